@@ -1,0 +1,40 @@
+#include "base/fileio.h"
+#include "base/fileio_internal.h"
+
+namespace orv {
+
+const Error ErrNotExist = Error::New("file does not exist");
+
+std::string DirName(std::string_view path) {
+  auto isSep = [](char c) { return kPathSeparators.find(c) != std::string_view::npos; };
+  size_t i = path.size();
+  while (i > 0 && !isSep(path[i - 1])) --i;
+  bool drive = kDriveLetters && path.size() >= 2 && path[1] == ':';
+  if (i == 0) return drive ? std::string(path.substr(0, 2)) + "." : std::string(".");
+  std::string_view dir = path.substr(0, i);
+  // Keep a root ("/" or "C:\") but drop other trailing separators.
+  size_t keep = (drive && dir.size() >= 3) ? 3 : 1;
+  while (dir.size() > keep && isSep(dir.back())) dir.remove_suffix(1);
+  return std::string(dir);
+}
+
+std::string JoinPath(std::string_view dir, std::string_view name) {
+  if (dir.empty()) return std::string(name);
+  std::string out(dir);
+  if (kPathSeparators.find(out.back()) == std::string_view::npos) out += kPathSeparator;
+  out += name;
+  return out;
+}
+
+Error WriteFileAtomic(const std::string& path, std::string_view data, unsigned mode,
+                      std::string_view tempPrefix) {
+  auto tmp = CreateTempFileIn(DirName(path), tempPrefix, mode);
+  if (!tmp) return tmp.error();
+  TempFile& f = *tmp;
+  if (Error e = f.Write(data)) return e;
+  if (Error e = f.Sync()) return e;
+  if (Error e = f.Close()) return e;
+  return f.RenameOver(path);
+}
+
+}  // namespace orv

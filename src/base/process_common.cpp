@@ -1,0 +1,45 @@
+#include "base/process.h"
+
+namespace orv {
+
+const Error ErrProcessTimeout = Error::New("the program did not finish in time");
+
+namespace {
+void appendQuoted(std::string& out, const std::string& arg) {
+  if (!arg.empty() && arg.find_first_of(" \t\n\v\"") == std::string::npos) {
+    out += arg;
+    return;
+  }
+  out += '"';
+  size_t backslashes = 0;
+  for (char c : arg) {
+    if (c == '\\') {
+      ++backslashes;
+      continue;
+    }
+    if (c == '"') {
+      // Backslashes before a quote are doubled, and the quote itself escaped.
+      out.append(backslashes * 2 + 1, '\\');
+    } else {
+      out.append(backslashes, '\\');
+    }
+    backslashes = 0;
+    out += c;
+  }
+  // Backslashes before the closing quote are doubled.
+  out.append(backslashes * 2, '\\');
+  out += '"';
+}
+}  // namespace
+
+std::string WindowsCommandLine(const Command& cmd) {
+  std::string out;
+  appendQuoted(out, cmd.program);
+  for (const auto& a : cmd.args) {
+    out += ' ';
+    appendQuoted(out, a);
+  }
+  return out;
+}
+
+}  // namespace orv
