@@ -1,1 +1,79 @@
+#include "base/context.h"
+
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+namespace orv {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ContextTest, CancellingAParentEndsEveryDescendant) {
+  auto [parent, cancel] = Context::WithCancel(Context::Background());
+  auto [child, cancelChild] = Context::WithCancel(parent);
+  auto [grandchild, cancelGrandchild] = Context::WithTimeout(child, 1h);
+  EXPECT_FALSE(grandchild.Done());
+  cancel();
+  EXPECT_TRUE(Is(child.Err(), ErrCanceled));
+  EXPECT_TRUE(Is(grandchild.Err(), ErrCanceled));
+  EXPECT_FALSE(Context::Background().Done());
+}
+
+TEST(ContextTest, CancellingAChildLeavesTheParentAlone) {
+  auto [parent, cancel] = Context::WithCancel(Context::Background());
+  auto [child, cancelChild] = Context::WithCancel(parent);
+  cancelChild();
+  cancelChild();  // harmless twice
+  EXPECT_TRUE(child.Done());
+  EXPECT_FALSE(parent.Done());
+  cancel();
+}
+
+TEST(ContextTest, DerivedFromADoneParentIsDoneAtOnce) {
+  auto [parent, cancel] = Context::WithCancel(Context::Background());
+  cancel();
+  auto [child, c2] = Context::WithCancel(parent);
+  EXPECT_TRUE(Is(child.Err(), ErrCanceled));
+  bool ran = false;
+  auto reg = child.OnCancel([&] { ran = true; });
+  EXPECT_TRUE(ran);
+}
+
+TEST(ContextTest, DeadlineIsInheritedAndNeverExtended) {
+  auto [parent, c1] = Context::WithTimeout(Context::Background(), 20ms);
+  auto [child, c2] = Context::WithTimeout(parent, 1h);
+  ASSERT_TRUE(child.Deadline().has_value());
+  EXPECT_EQ(*child.Deadline(), *parent.Deadline());
+  EXPECT_FALSE(child.SleepFor(1h));  // returns at the parent's deadline
+  EXPECT_TRUE(Is(child.Err(), ErrDeadlineExceeded));
+}
+
+TEST(ContextTest, SleepReturnsPromptlyOnCancelFromAnotherThread) {
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  auto start = Clock::now();
+  std::jthread t([c = cancel] {
+    std::this_thread::sleep_for(20ms);
+    c();
+  });
+  EXPECT_FALSE(ctx.SleepFor(1h));
+  EXPECT_LT(Clock::now() - start, 2s);
+  EXPECT_TRUE(Context::Background().SleepFor(1ms));
+}
+
+TEST(ContextTest, OnCancelRunsOnceAndNotAfterReset) {
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  std::atomic<int> calls{0}, dropped{0};
+  auto reg = ctx.OnCancel([&] { ++calls; });
+  {
+    auto gone = ctx.OnCancel([&] { ++dropped; });
+  }
+  cancel();
+  cancel();
+  EXPECT_EQ(calls.load(), 1);
+  EXPECT_EQ(dropped.load(), 0);
+}
+
+}  // namespace
+}  // namespace orv

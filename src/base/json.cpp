@@ -1,0 +1,333 @@
+#include "base/json.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+
+#include "base/text.h"
+
+namespace orv::json {
+
+std::string Quote(std::string_view s) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(s.size() + 2);
+  out += '"';
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '<': case '>': case '&':
+          out += "\\u00";
+          out += kHex[c >> 4];
+          out += kHex[c & 0xF];
+          break;
+        default:
+          if (c < 0x20) {
+            out += "\\u00";
+            out += kHex[c >> 4];
+            out += kHex[c & 0xF];
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+      ++i;
+      continue;
+    }
+    size_t start = i;
+    bool valid;
+    char32_t cp = DecodeUtf8(s, i, &valid);
+    if (!valid) {
+      out += "\\ufffd";
+    } else if (cp == 0x2028 || cp == 0x2029) {
+      out += cp == 0x2028 ? "\\u2028" : "\\u2029";
+    } else {
+      out.append(s.substr(start, i - start));
+    }
+  }
+  out += '"';
+  return out;
+}
+
+namespace {
+// Shortest round-trip digits in plain notation for ordinary magnitudes and exponent notation
+// (e-7, e+21) outside them.
+template <typename F>
+std::string formatFloat(F f) {
+  if (std::isnan(f) || std::isinf(f)) return "null";
+  if (f == 0) return std::signbit(f) ? "-0" : "0";
+  F a = std::fabs(f);
+  char buf[64];
+  std::to_chars_result r;
+  if (a < static_cast<F>(1e-6) || a >= static_cast<F>(1e21)) {
+    r = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::scientific);
+    std::string s(buf, r.ptr);
+    // "1e-07" → "1e-7"
+    auto e = s.find('e');
+    if (e != std::string::npos && e + 3 < s.size() && s[e + 2] == '0') s.erase(e + 2, 1);
+    return s;
+  }
+  r = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::fixed);
+  return std::string(buf, r.ptr);
+}
+}  // namespace
+
+std::string FormatFloat32(float f) { return formatFloat(f); }
+std::string FormatFloat64(double d) { return formatFloat(d); }
+
+void Writer::newline() {
+  if (!indent_) return;
+  out_ += '\n';
+  out_.append(stack_.size() * 2, ' ');
+}
+
+void Writer::beforeValue() {
+  if (afterKey_) {
+    afterKey_ = false;
+    return;
+  }
+  if (stack_.empty()) return;
+  if (!stack_.back().empty) out_ += ',';
+  stack_.back().empty = false;
+  newline();
+}
+
+Writer& Writer::BeginObject() {
+  beforeValue();
+  out_ += '{';
+  stack_.push_back({false});
+  return *this;
+}
+
+Writer& Writer::EndObject() {
+  bool empty = stack_.back().empty;
+  stack_.pop_back();
+  if (!empty) newline();
+  out_ += '}';
+  return *this;
+}
+
+Writer& Writer::BeginArray() {
+  beforeValue();
+  out_ += '[';
+  stack_.push_back({true});
+  return *this;
+}
+
+Writer& Writer::EndArray() {
+  bool empty = stack_.back().empty;
+  stack_.pop_back();
+  if (!empty) newline();
+  out_ += ']';
+  return *this;
+}
+
+Writer& Writer::Key(std::string_view k) {
+  beforeValue();
+  out_ += Quote(k);
+  out_ += indent_ ? ": " : ":";
+  afterKey_ = true;
+  return *this;
+}
+
+Writer& Writer::String(std::string_view s) {
+  beforeValue();
+  out_ += Quote(s);
+  return *this;
+}
+
+Writer& Writer::Bool(bool b) {
+  beforeValue();
+  out_ += b ? "true" : "false";
+  return *this;
+}
+
+Writer& Writer::Int(int64_t n) {
+  beforeValue();
+  out_ += std::to_string(n);
+  return *this;
+}
+
+Writer& Writer::Uint(uint64_t n) {
+  beforeValue();
+  out_ += std::to_string(n);
+  return *this;
+}
+
+Writer& Writer::Float32(float f) {
+  beforeValue();
+  out_ += FormatFloat32(f);
+  return *this;
+}
+
+Writer& Writer::Float64(double d) {
+  beforeValue();
+  out_ += FormatFloat64(d);
+  return *this;
+}
+
+Writer& Writer::Null() {
+  beforeValue();
+  out_ += "null";
+  return *this;
+}
+
+Writer& Writer::Raw(std::string_view text) {
+  beforeValue();
+  out_ += text;
+  return *this;
+}
+
+namespace {
+// Collects the parser's message for a text that failed to parse.
+struct ErrorSax : nlohmann::json_sax<Value> {
+  std::string message;
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override { return true; }
+  bool key(string_t&) override { return true; }
+  bool end_object() override { return true; }
+  bool start_array(std::size_t) override { return true; }
+  bool end_array() override { return true; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
+    message = ex.what();
+    // Drop the library's "[json.exception.parse_error.101] " tag.
+    if (auto p = message.find("] "); message.starts_with("[json.exception") && p != std::string::npos) {
+      message.erase(0, p + 2);
+    }
+    return false;
+  }
+};
+}  // namespace
+
+Result<Value> Parse(std::string_view text) {
+  Value v = Value::parse(text.begin(), text.end(), nullptr, false);
+  if (!v.is_discarded()) return v;
+  ErrorSax sax;
+  Value::sax_parse(text.begin(), text.end(), &sax);
+  if (sax.message.empty()) sax.message = "malformed text";
+  return Fail(Error::New("invalid JSON: " + sax.message));
+}
+
+const Value* Find(const Value& obj, std::string_view key) {
+  if (!obj.is_object()) return nullptr;
+  if (auto it = obj.find(std::string(key)); it != obj.end()) return &*it;
+  const Value* found = nullptr;
+  std::string folded = FoldCase(key);
+  for (auto it = obj.begin(); it != obj.end(); ++it) {
+    if (FoldCase(it.key()) == folded) found = &it.value();
+  }
+  return found;
+}
+
+const char* TypeName(const Value& v) {
+  switch (v.type()) {
+    case Value::value_t::null: return "null";
+    case Value::value_t::boolean: return "bool";
+    case Value::value_t::string: return "string";
+    case Value::value_t::array: return "array";
+    case Value::value_t::object: return "object";
+    case Value::value_t::number_integer:
+    case Value::value_t::number_unsigned:
+    case Value::value_t::number_float: return "number";
+    default: return "value";
+  }
+}
+
+namespace {
+Error mismatch(std::string_view key, const Value& v, const char* want) {
+  return Error::New(std::string("json: cannot read ") + TypeName(v) + " into field \"" +
+                    std::string(key) + "\" of type " + want);
+}
+
+template <typename Int>
+Error getInt(const Value& obj, std::string_view key, Int& out) {
+  const Value* v = Find(obj, key);
+  if (!v || v->is_null()) return Error();
+  if (v->is_number_integer() || v->is_number_unsigned()) {
+    if (v->is_number_unsigned()) {
+      auto u = v->get<uint64_t>();
+      if (u > static_cast<uint64_t>(std::numeric_limits<Int>::max())) {
+        return Error::New("json: number " + std::to_string(u) + " overflows field \"" +
+                          std::string(key) + "\"");
+      }
+      out = static_cast<Int>(u);
+      return Error();
+    }
+    auto n = v->get<int64_t>();
+    if (n < static_cast<int64_t>(std::numeric_limits<Int>::min()) ||
+        n > static_cast<int64_t>(std::numeric_limits<Int>::max())) {
+      return Error::New("json: number " + std::to_string(n) + " overflows field \"" +
+                        std::string(key) + "\"");
+    }
+    out = static_cast<Int>(n);
+    return Error();
+  }
+  if (v->is_number_float()) {
+    return Error::New("json: number " + v->dump() + " is not an integer (field \"" +
+                      std::string(key) + "\")");
+  }
+  return mismatch(key, *v, "integer");
+}
+}  // namespace
+
+Error Get(const Value& obj, std::string_view key, std::string& out) {
+  const Value* v = Find(obj, key);
+  if (!v || v->is_null()) return Error();
+  if (!v->is_string()) return mismatch(key, *v, "string");
+  out = v->get<std::string>();
+  return Error();
+}
+
+Error Get(const Value& obj, std::string_view key, bool& out) {
+  const Value* v = Find(obj, key);
+  if (!v || v->is_null()) return Error();
+  if (!v->is_boolean()) return mismatch(key, *v, "bool");
+  out = v->get<bool>();
+  return Error();
+}
+
+Error Get(const Value& obj, std::string_view key, int64_t& out) { return getInt(obj, key, out); }
+Error Get(const Value& obj, std::string_view key, int& out) { return getInt(obj, key, out); }
+
+Error Get(const Value& obj, std::string_view key, double& out) {
+  const Value* v = Find(obj, key);
+  if (!v || v->is_null()) return Error();
+  if (!v->is_number()) return mismatch(key, *v, "number");
+  out = v->get<double>();
+  return Error();
+}
+
+Error Get(const Value& obj, std::string_view key, float& out) {
+  double d = out;
+  if (Error e = Get(obj, key, d)) return e;
+  out = static_cast<float>(d);
+  return Error();
+}
+
+Error Get(const Value& obj, std::string_view key, std::optional<bool>& out) {
+  const Value* v = Find(obj, key);
+  if (!v) return Error();
+  if (v->is_null()) {
+    out.reset();
+    return Error();
+  }
+  if (!v->is_boolean()) return mismatch(key, *v, "bool");
+  out = v->get<bool>();
+  return Error();
+}
+
+}  // namespace orv::json

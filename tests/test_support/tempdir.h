@@ -1,0 +1,55 @@
+// A temporary folder for one test, removed with everything in it when the test ends.
+#pragma once
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace orv {
+
+class TempDir {
+ public:
+  TempDir() {
+    auto base = std::filesystem::temp_directory_path();
+    for (int i = 0;; ++i) {
+      auto p = base / ("orvmesh-test-" + std::to_string(::rand()) + "-" + std::to_string(i));
+      std::error_code ec;
+      if (std::filesystem::create_directory(p, ec)) {
+        path_ = p.string();
+        break;
+      }
+    }
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::add, ec);
+    std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+
+  std::vector<std::string> Entries() const {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(path_)) {
+      names.push_back(e.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  // Permission bits of a file in the folder (POSIX; 0 where unsupported).
+  unsigned Mode(const std::string& name) const {
+    std::error_code ec;
+    auto st = std::filesystem::status(std::filesystem::path(path_) / name, ec);
+    return static_cast<unsigned>(st.permissions()) & 0777u;
+  }
+
+ private:
+  std::string path_;
+};
+
+}  // namespace orv
