@@ -22,6 +22,16 @@ TEST(JsonTest, Float32ShortestForm) {
   for (const auto& [f, want] : cases) EXPECT_EQ(FormatFloat32(f), want);
 }
 
+// Large integral values keep only the digits that identify the number, padded with zeros.
+TEST(JsonTest, PlainNotationUsesShortestDigits) {
+  EXPECT_EQ(FormatFloat32(123456789.0f), "123456790");
+  EXPECT_EQ(FormatFloat32(1e20f), "100000000000000000000");
+  EXPECT_EQ(FormatFloat32(-16777216.0f), "-16777216");
+  EXPECT_EQ(FormatFloat64(123456789012345678.0), "123456789012345680");
+  EXPECT_EQ(FormatFloat64(0.000123), "0.000123");
+  EXPECT_EQ(FormatFloat64(1.5e20), "150000000000000000000");
+}
+
 TEST(JsonTest, IndentedWriterLayout) {
   Writer w(true);
   w.BeginObject().Key("memberships").Null().Key("list").BeginArray();

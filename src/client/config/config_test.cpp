@@ -1,0 +1,356 @@
+#include "client/config/config.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "base/fileio.h"
+#include "client/config/seal.h"
+#include "test_support/tempdir.h"
+
+namespace orv::config {
+namespace {
+
+class ConfigFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SetMachineKeyPath(JoinPath(keys_.path(), "machine.key"));
+    path_ = JoinPath(JoinPath(dir_.path(), "ORV-Meshway"), "config.json");
+  }
+  void TearDown() override { SetMachineKeyPath(""); }
+
+  std::string read() { return ReadFile(path_).value_or("<missing>"); }
+  void write(std::string_view text) {
+    ASSERT_FALSE(MkdirAll(DirName(path_)));
+    ASSERT_FALSE(WriteFile(path_, text, 0600));
+  }
+
+  TempDir dir_, keys_;
+  std::string path_;
+};
+
+constexpr const char* kDefaultsText = R"({
+  "memberships": null,
+  "enableDiscovery": true,
+  "autoUpdate": true,
+  "logLevel": "info"
+}
+)";
+
+TEST_F(ConfigFileTest, MissingFileIsCreatedWithTheFourDefaultKeys) {
+  auto [cfg, err] = Load(path_);
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(read(), kDefaultsText);
+  EXPECT_EQ(dir_.Mode("ORV-Meshway/config.json"), 0600u);
+  auto [again, err2] = Load(path_);
+  ASSERT_FALSE(err2);
+  EXPECT_TRUE(again.Memberships.empty());
+  EXPECT_TRUE(again.EnableDiscovery);
+  EXPECT_TRUE(again.UpdatesAutomatically());
+  EXPECT_FALSE(again.InsecureTLS);
+  EXPECT_EQ(again.LogLevel, "info");
+  EXPECT_EQ(read(), kDefaultsText);  // loading does not rewrite
+}
+
+TEST_F(ConfigFileTest, SaveWritesEveryFieldInOrderWithCredentialsSealed) {
+  Config cfg = Defaults();
+  cfg.Memberships.push_back({"https://a.example/", "INV-1", "n1", "tok<1>", "seg", "ORV-Meshway", true});
+  cfg.Memberships.push_back({"b.example", "", "", "", "", "", false});
+  cfg.MembershipsNull = false;
+  cfg.HWID = "host-<pc>&";
+  cfg.EnableDiscovery = false;
+  cfg.AutoUpdate = false;
+  cfg.InsecureTLS = true;
+  cfg.LogLevel = "debug";
+  ASSERT_FALSE(Save(path_, cfg));
+  std::string text = read();
+  // Credentials never reach the disk in the clear.
+  EXPECT_EQ(text.find("INV-1"), std::string::npos);
+  EXPECT_EQ(text.find("tok"), std::string::npos);
+
+  auto decoded = Decode(text, path_);
+  ASSERT_TRUE(decoded.has_value());
+  std::string invite = decoded->Memberships[0].Invite, token = decoded->Memberships[0].NodeToken;
+  EXPECT_TRUE(IsSealed(invite));
+  EXPECT_TRUE(IsSealed(token));
+  EXPECT_EQ(text, R"({
+  "memberships": [
+    {
+      "server": "https://a.example",
+      "invite": ")" + invite + R"(",
+      "nodeId": "n1",
+      "nodeToken": ")" + token + R"(",
+      "segmentId": "seg",
+      "adapter": "ORV-Meshway",
+      "disabled": true
+    },
+    {
+      "server": "b.example",
+      "adapter": "ORV-Meshway 2"
+    }
+  ],
+  "hwid": "host-\u003cpc\u003e\u0026",
+  "enableDiscovery": false,
+  "autoUpdate": false,
+  "insecureTls": true,
+  "logLevel": "debug"
+}
+)");
+  auto [back, err] = Load(path_);
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(back.Memberships[0].NodeToken, "tok<1>");
+  EXPECT_EQ(back.Memberships[0].Invite, "INV-1");
+  EXPECT_EQ(back.Memberships[1].Adapter, "ORV-Meshway 2");
+}
+
+TEST_F(ConfigFileTest, LegacyPlainTokenLoadsAndIsSealedByTheNextSave) {
+  write(R"({"server":"https://old.example","nodeToken":"plain-token","nodeId":"n9",
+            "segmentId":"s","invite":"I","adapterName":"My Card","enableDiscovery":false})");
+  auto [cfg, err] = Load(path_);
+  ASSERT_FALSE(err) << err.Message();
+  ASSERT_EQ(cfg.Memberships.size(), 1u);
+  EXPECT_EQ(cfg.Memberships[0],
+            (Membership{"https://old.example", "I", "n9", "plain-token", "s", "My Card", false}));
+  ASSERT_FALSE(Save(path_, cfg));
+  std::string text = read();
+  EXPECT_EQ(text.find("plain-token"), std::string::npos);
+  EXPECT_EQ(text.find("adapterName"), std::string::npos);
+  EXPECT_NE(text.find("\"memberships\": ["), std::string::npos);
+  auto [back, err2] = Load(path_);
+  ASSERT_FALSE(err2);
+  EXPECT_EQ(back.Memberships[0].NodeToken, "plain-token");
+}
+
+TEST_F(ConfigFileTest, SealedValueFromAnotherMachineFailsLoad) {
+  Config cfg = Defaults();
+  cfg.Add("h", "inv", "seg");
+  cfg.Memberships[0].NodeToken = "secret";
+  ASSERT_FALSE(Save(path_, cfg));
+  std::string before = read();
+  TempDir otherKeys;
+  SetMachineKeyPath(JoinPath(otherKeys.path(), "machine.key"));
+  // A machine that already has a key of its own.
+  ASSERT_TRUE(Seal("x").has_value());
+  auto [got, err] = Load(path_);
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.Message().starts_with("a stored credential cannot be unsealed on this machine"))
+      << err.Message();
+  EXPECT_EQ(read(), before);  // nothing rewritten
+}
+
+TEST_F(ConfigFileTest, DamagedOrForeignFilesAreRefusedAndLeftAlone) {
+  struct Case {
+    const char* label;
+    const char* text;
+    std::string wantPrefix;
+  };
+  const Case cases[] = {
+      {"truncated", R"({"memberships": [)", "invalid JSON: "},
+      {"not json", "hello", "invalid JSON: "},
+      {"empty", "", "invalid JSON: "},
+      {"array", "[]", "json: cannot read array into the settings"},
+      {"wrong type", R"({"logLevel": 5})", R"(json: cannot read number into field "logLevel")"},
+      {"membership wrong type", R"({"memberships": [1]})", "json: cannot read number into a membership"},
+      {"relay section", R"({"relay": {}, "auth": {}})", ""},
+      {"publicUrl only", R"({"publicUrl": "x"})", ""},
+  };
+  for (const auto& c : cases) {
+    write(c.text);
+    auto [cfg, err] = Load(path_);
+    ASSERT_TRUE(err) << c.label;
+    std::string want = c.wantPrefix;
+    if (want.empty()) {
+      std::string key = std::string(c.label) == "relay section" ? "auth" : "publicUrl";
+      want = path_ + " is a server configuration, not a client one (it has a \"" + key +
+             "\" section); point the client at its own file with -config";
+      EXPECT_EQ(err.Message(), want) << c.label;
+    } else {
+      EXPECT_TRUE(err.Message().starts_with(want)) << c.label << ": " << err.Message();
+    }
+    EXPECT_EQ(read(), c.text) << c.label;
+  }
+}
+
+TEST_F(ConfigFileTest, UnwritableFolderIsAnError) {
+  // A file where the folder should be: creating the folder fails even for root.
+  ASSERT_FALSE(WriteFile(JoinPath(dir_.path(), "ORV-Meshway"), "x", 0600));
+  auto [cfg, err] = Load(path_);
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(cfg.Memberships.empty());
+  EXPECT_NE(err.Message().find("ORV-Meshway"), std::string::npos) << err.Message();
+}
+
+TEST(ConfigDecodeTest, KeysIgnoreCaseUnknownKeysAndNulls) {
+  auto cfg = Decode(R"({"MEMBERSHIPS":[{"SERVER":"h","Adapter":"A","extra":1}],"LogLevel":null,
+                        "autoupdate":null,"future":{"x":1},"EnableDiscovery":false})",
+                    "c.json");
+  ASSERT_TRUE(cfg.has_value()) << cfg.error().Message();
+  ASSERT_EQ(cfg->Memberships.size(), 1u);
+  EXPECT_EQ(cfg->Memberships[0].Server, "h");
+  EXPECT_EQ(cfg->Memberships[0].Adapter, "A");
+  EXPECT_EQ(cfg->LogLevel, "info");
+  EXPECT_FALSE(cfg->AutoUpdate.has_value());
+  EXPECT_TRUE(cfg->UpdatesAutomatically());
+  EXPECT_FALSE(cfg->EnableDiscovery);
+}
+
+TEST(ConfigDecodeTest, AutoUpdateForms) {
+  const std::pair<const char*, bool> cases[] = {
+      {"{}", true}, {R"({"autoUpdate":null})", true}, {R"({"autoUpdate":true})", true},
+      {R"({"autoUpdate":false})", false},
+  };
+  for (const auto& [text, want] : cases) {
+    auto cfg = Decode(text, "c.json");
+    ASSERT_TRUE(cfg.has_value());
+    EXPECT_EQ(cfg->UpdatesAutomatically(), want) << text;
+  }
+  auto absent = Decode(R"({"autoUpdate":null})", "c.json");
+  EXPECT_EQ(Encode(*absent).find("autoUpdate"), std::string::npos);
+}
+
+TEST(ConfigDecodeTest, LegacyForm) {
+  struct Case {
+    const char* text;
+    size_t count;
+    std::string adapter;
+  };
+  const Case cases[] = {
+      {R"({"server":"h","nodeToken":"t"})", 1, "ORV-Meshway"},
+      {R"({"nodeToken":"t","adapterName":"Old"})", 1, "Old"},
+      {R"({"invite":"only-invite"})", 0, ""},
+      {R"({"memberships":[{"server":"new"}],"server":"old","nodeToken":"t"})", 1, "ORV-Meshway"},
+  };
+  for (const auto& c : cases) {
+    auto cfg = Decode(c.text, "c.json");
+    ASSERT_TRUE(cfg.has_value()) << c.text;
+    Normalize(*cfg);
+    ASSERT_EQ(cfg->Memberships.size(), c.count) << c.text;
+    if (c.count) {
+      EXPECT_EQ(cfg->Memberships[0].Adapter, c.adapter) << c.text;
+    }
+  }
+  auto both = Decode(R"({"memberships":[{"server":"new"}],"server":"old","nodeToken":"t"})", "c");
+  EXPECT_EQ(both->Memberships[0].Server, "new");
+}
+
+TEST(ConfigNormalizeTest, TrimsDropsAndRenamesAdapters) {
+  Config cfg;
+  cfg.MembershipsNull = false;
+  cfg.Memberships = {
+      {" https://a/// ", " inv ", "", "", " seg ", "ORV-Meshway", false},
+      {"   ", "", "", "", "x", "Z", false},             // dropped: nothing to reach or prove
+      {"b", "", "", "", "", "ORV-Meshway", false},       // duplicate name
+      {"", "", "", "tok", "", "", false},                // kept: it has a token
+      {"c", "", " id ", " t ", "", "ORV-Meshway 2", false},
+  };
+  cfg.LogLevel = "";
+  Normalize(cfg);
+  ASSERT_EQ(cfg.Memberships.size(), 4u);
+  EXPECT_EQ(cfg.Memberships[0].Server, "https://a");
+  EXPECT_EQ(cfg.Memberships[0].Invite, "inv");
+  EXPECT_EQ(cfg.Memberships[0].SegmentID, "seg");
+  EXPECT_EQ(cfg.Memberships[1].Adapter, "ORV-Meshway 2");
+  EXPECT_EQ(cfg.Memberships[2].Adapter, "ORV-Meshway 3");
+  // A later membership that already used a taken name gets the next free one.
+  EXPECT_EQ(cfg.Memberships[3].Adapter, "ORV-Meshway 4");
+  EXPECT_EQ(cfg.Memberships[3].NodeID, " id ");  // not trimmed
+  EXPECT_EQ(cfg.LogLevel, "info");
+}
+
+TEST(ConfigAddTest, DuplicatesBySegmentOrInvite) {
+  Config cfg;
+  cfg.Memberships = {{"vpn.example.com", "INV", "", "", "seg-1", "ORV-Meshway", false}};
+  struct Case {
+    const char* label;
+    const char* server;
+    const char* invite;
+    const char* segment;
+    int index;
+    bool dup;
+  };
+  const Case cases[] = {
+      {"same segment, prefixed upper-case host", "https://VPN.EXAMPLE.COM/", "", "seg-1", 0, true},
+      {"same invite", "http://vpn.example.com", "INV", "", 0, true},
+      {"upper-case prefix differs", "HTTPS://vpn.example.com", "", "seg-1", 1, false},
+      {"neither given", "vpn.example.com", "", "", 1, false},
+      {"other server", "other.example", "INV", "seg-1", 1, false},
+      {"invite differs in case", "vpn.example.com", "inv", "", 1, false},
+  };
+  for (const auto& c : cases) {
+    Config copy = cfg;
+    auto [index, err] = copy.Add(c.server, c.invite, c.segment);
+    EXPECT_EQ(index, c.index) << c.label;
+    EXPECT_EQ(Is(err, ErrAlreadyMember), c.dup) << c.label;
+    if (!c.dup) {
+      EXPECT_FALSE(err) << c.label;
+      EXPECT_EQ(copy.Memberships.back().Adapter, "ORV-Meshway 2") << c.label;
+    }
+  }
+  auto [index, err] = cfg.Add("  ///  ", "x", "y");
+  EXPECT_EQ(index, -1);
+  EXPECT_EQ(err.Message(), "no server address was given");
+  auto [i2, e2] = cfg.Add(" h.example/// ", "i", "s");
+  EXPECT_EQ(cfg.Memberships[i2].Server, "h.example");
+}
+
+TEST(ConfigAddTest, NextAdapterNameFillsGaps) {
+  Config cfg;
+  for (const char* name : {"ORV-Meshway", "ORV-Meshway 3", "ORV-Meshway 2"}) {
+    cfg.Memberships.push_back({"s", "", "", "", "", name, true});
+  }
+  EXPECT_EQ(cfg.NextAdapterName(), "ORV-Meshway 4");
+  cfg.Memberships.erase(cfg.Memberships.begin());
+  EXPECT_EQ(cfg.NextAdapterName(), "ORV-Meshway");
+  EXPECT_EQ(FreeAdapterName({"orv-meshway"}), "ORV-Meshway");  // exact comparison
+}
+
+TEST(ConfigAddTest, RemovingTheLastMembershipWritesAnEmptyList) {
+  Config cfg = Defaults();
+  EXPECT_NE(Encode(cfg).find("\"memberships\": null"), std::string::npos);
+  cfg.Add("h", "i", "");
+  cfg.Remove(5);  // outside: nothing happens
+  EXPECT_EQ(cfg.Memberships.size(), 1u);
+  EXPECT_TRUE(cfg.Joined() == false);
+  cfg.Remove(0);
+  EXPECT_NE(Encode(cfg).find("\"memberships\": []"), std::string::npos);
+  EXPECT_EQ(cfg.Primary(), Membership{});
+}
+
+TEST(ConfigPathTest, StateDirIsTheFolder) {
+  EXPECT_EQ(StateDir(JoinPath(JoinPath("base", "ORV-Meshway"), "config.json")),
+            JoinPath("base", "ORV-Meshway"));
+  EXPECT_TRUE(DefaultPath().ends_with(JoinPath("ORV-Meshway", "config.json")));
+}
+
+// Random damage to valid files must give a record or an error, never a crash or a hang.
+TEST(ConfigDecodeTest, SurvivesRandomDamage) {
+  const std::string seeds[] = {
+      kDefaultsText,
+      R"({"memberships":[{"server":"h","nodeToken":"orvsealed:AAAA","adapter":"A","disabled":true}],"hwid":"x"})",
+      R"({"server":"h","nodeToken":"t","adapterName":"n","autoUpdate":false,"relay":{}})",
+  };
+  std::mt19937 rng(20261216);
+  const char bytes[] = "{}[]\":,\\ntrue0-9e.\x00\xff\xc3";
+  for (int round = 0; round < 3000; ++round) {
+    std::string text = seeds[round % 3];
+    int edits = 1 + rng() % 4;
+    for (int e = 0; e < edits && !text.empty(); ++e) {
+      size_t pos = rng() % text.size();
+      switch (rng() % 3) {
+        case 0: text[pos] = bytes[rng() % (sizeof bytes - 1)]; break;
+        case 1: text.erase(pos, 1 + rng() % 8); break;
+        default: text.insert(pos, 1, bytes[rng() % (sizeof bytes - 1)]);
+      }
+    }
+    auto cfg = Decode(text, "c.json");
+    if (cfg) {
+      Normalize(*cfg);
+      EXPECT_FALSE(Encode(*cfg).empty());
+    } else {
+      EXPECT_FALSE(cfg.error().Message().empty());
+    }
+  }
+}
+
+}  // namespace
+}  // namespace orv::config
