@@ -27,15 +27,15 @@ class Fields {
   explicit Fields(const json::Value& obj) : obj_(obj) {}
 
   template <typename T>
-  Fields& operator()(std::string_view key, T& out) {
+  void operator()(std::string_view key, T& out) {
     if (!err_) err_ = json::Get(obj_, key, out);
-    return *this;
+    return;
   }
 
-  Fields& operator()(std::string_view key, uint64_t& out) {
-    if (err_) return *this;
+  void operator()(std::string_view key, uint64_t& out) {
+    if (err_) return;
     const json::Value* v = json::Find(obj_, key);
-    if (!v || v->is_null()) return *this;
+    if (!v || v->is_null()) return;
     if (v->is_number_unsigned()) {
       out = v->get<uint64_t>();
     } else if (v->is_number_integer()) {  // only negative integers land here
@@ -46,77 +46,77 @@ class Fields {
     } else {
       err_ = mismatch(key, *v, "integer");
     }
-    return *this;
+    return;
   }
 
   // Single precision: a number beyond its range is refused rather than turned into infinity.
-  Fields& operator()(std::string_view key, float& out) {
-    if (err_) return *this;
+  void operator()(std::string_view key, float& out) {
+    if (err_) return;
     double d = out;
-    if ((err_ = json::Get(obj_, key, d))) return *this;
+    if ((err_ = json::Get(obj_, key, d))) return;
     if (std::fabs(d) > std::numeric_limits<float>::max()) {
       err_ = Error::New("json: number " + json::Find(obj_, key)->dump() + " overflows field " +
                         quoted(key));
-      return *this;
+      return;
     }
     out = static_cast<float>(d);
-    return *this;
+    return;
   }
 
-  Fields& operator()(std::string_view key, SegmentInfo& out) { return nested(key, out); }
+  void operator()(std::string_view key, SegmentInfo& out) { return nested(key, out); }
 
-  Fields& operator()(std::string_view key, std::optional<SysInfo>& out) {
-    if (err_) return *this;
+  void operator()(std::string_view key, std::optional<SysInfo>& out) {
+    if (err_) return;
     const json::Value* v = json::Find(obj_, key);
-    if (!v) return *this;
+    if (!v) return;
     if (v->is_null()) {
       out.reset();
-      return *this;
+      return;
     }
     if (!v->is_object()) {
       err_ = mismatch(key, *v, "object");
-      return *this;
+      return;
     }
     if (!out) out.emplace();
     return nested(key, *out);
   }
 
-  Fields& operator()(std::string_view key, std::vector<PeerInfo>& out) {
-    if (err_) return *this;
+  void operator()(std::string_view key, std::vector<PeerInfo>& out) {
+    if (err_) return;
     const json::Value* v = json::Find(obj_, key);
-    if (!v) return *this;
+    if (!v) return;
     if (v->is_null()) {
       out.clear();
-      return *this;
+      return;
     }
     if (!v->is_array()) {
       err_ = mismatch(key, *v, "array");
-      return *this;
+      return;
     }
     out.assign(v->size(), PeerInfo{});
     for (size_t i = 0; i < v->size(); ++i) {
       if (Error e = Decode((*v)[i], out[i])) {
         err_ = Wrap(e, "reading " + quoted(key) + " item " + std::to_string(i));
-        return *this;
+        return;
       }
     }
-    return *this;
+    return;
   }
 
   Error Done() { return err_; }
 
  private:
   template <typename Record>
-  Fields& nested(std::string_view key, Record& out) {
-    if (err_) return *this;
+  void nested(std::string_view key, Record& out) {
+    if (err_) return;
     const json::Value* v = json::Find(obj_, key);
-    if (!v || v->is_null()) return *this;
+    if (!v || v->is_null()) return;
     if (!v->is_object()) {
       err_ = mismatch(key, *v, "object");
-      return *this;
+      return;
     }
     if (Error e = Decode(*v, out)) err_ = Wrap(e, "reading " + quoted(key));
-    return *this;
+    return;
   }
 
   const json::Value& obj_;
@@ -136,68 +136,119 @@ Result<Record> decodeText(std::string_view text) {
 
 Error Decode(const json::Value& v, EnrollRequest& r) {
   if (Error e = expectObject(v, "EnrollRequest")) return e;
-  return Fields(v)("protocol", r.Protocol)("invite", r.Invite)("name", r.Name)(
-             "platform", r.Platform)("version", r.Version)("hwid", r.HWID)(
-             "hwidLegacy", r.HWIDLegacy)("segment", r.Segment)("previous", r.Previous)(
-             "forgotten", r.Forgotten)
-      .Done();
+  Fields f(v);
+  f("protocol", r.Protocol);
+  f("invite", r.Invite);
+  f("name", r.Name);
+  f("platform", r.Platform);
+  f("version", r.Version);
+  f("hwid", r.HWID);
+  f("hwidLegacy", r.HWIDLegacy);
+  f("segment", r.Segment);
+  f("previous", r.Previous);
+  f("forgotten", r.Forgotten);
+  return f.Done();
 }
 
 Error Decode(const json::Value& v, EnrollResponse& r) {
   if (Error e = expectObject(v, "EnrollResponse")) return e;
-  return Fields(v)("nodeId", r.NodeID)("nodeToken", r.NodeToken)("segmentId", r.SegmentID)(
-             "segment", r.Segment)("state", r.State)
-      .Done();
+  Fields f(v);
+  f("nodeId", r.NodeID);
+  f("nodeToken", r.NodeToken);
+  f("segmentId", r.SegmentID);
+  f("segment", r.Segment);
+  f("state", r.State);
+  return f.Done();
 }
 
 Error Decode(const json::Value& v, SegmentInfo& s) {
   if (Error e = expectObject(v, "SegmentInfo")) return e;
-  return Fields(v)("id", s.ID)("name", s.Name)("cidr", s.CIDR)("prefix", s.Prefix).Done();
+  Fields f(v);
+  f("id", s.ID);
+  f("name", s.Name);
+  f("cidr", s.CIDR);
+  f("prefix", s.Prefix);
+  return f.Done();
 }
 
 Error Decode(const json::Value& v, PeerInfo& p) {
   if (Error e = expectObject(v, "PeerInfo")) return e;
-  return Fields(v)("nodeId", p.NodeID)("name", p.Name)("address", p.Address)("mac", p.MAC)(
-             "online", p.Online)
-      .Done();
+  Fields f(v);
+  f("nodeId", p.NodeID);
+  f("name", p.Name);
+  f("address", p.Address);
+  f("mac", p.MAC);
+  f("online", p.Online);
+  return f.Done();
 }
 
 Error Decode(const json::Value& v, NodeConfig& c) {
   if (Error e = expectObject(v, "NodeConfig")) return e;
-  return Fields(v)("protocol", c.Protocol)("state", c.State)("reason", c.Reason)(
-             "nodeId", c.NodeID)("name", c.Name)("segment", c.Segment)("address", c.Address)(
-             "mac", c.MAC)("mtu", c.MTU)("peers", c.Peers)("pollSeconds", c.PollSeconds)
-      .Done();
+  Fields f(v);
+  f("protocol", c.Protocol);
+  f("state", c.State);
+  f("reason", c.Reason);
+  f("nodeId", c.NodeID);
+  f("name", c.Name);
+  f("segment", c.Segment);
+  f("address", c.Address);
+  f("mac", c.MAC);
+  f("mtu", c.MTU);
+  f("peers", c.Peers);
+  f("pollSeconds", c.PollSeconds);
+  return f.Done();
 }
 
 Error Decode(const json::Value& v, SysInfo& s) {
   if (Error e = expectObject(v, "SysInfo")) return e;
-  return Fields(v)("osName", s.OSName)("memTotal", s.MemTotal)("memUsed", s.MemUsed)(
-             "cpuPct", s.CPUPct)("at", s.At)
-      .Done();
+  Fields f(v);
+  f("osName", s.OSName);
+  f("memTotal", s.MemTotal);
+  f("memUsed", s.MemUsed);
+  f("cpuPct", s.CPUPct);
+  f("at", s.At);
+  return f.Done();
 }
 
 Error Decode(const json::Value& v, Control& c) {
   if (Error e = expectObject(v, "Control")) return e;
-  return Fields(v)("t", c.Type)("reason", c.Reason)("peers", c.Peers)("segment", c.Segment)(
-             "mac", c.MAC)("address", c.Address)("mtu", c.MTU)("session", c.Session)(
-             "port", c.Port)("sys", c.Sys)
-      .Done();
+  Fields f(v);
+  f("t", c.Type);
+  f("reason", c.Reason);
+  f("peers", c.Peers);
+  f("segment", c.Segment);
+  f("mac", c.MAC);
+  f("address", c.Address);
+  f("mtu", c.MTU);
+  f("session", c.Session);
+  f("port", c.Port);
+  f("sys", c.Sys);
+  return f.Done();
 }
 
 Error Decode(const json::Value& v, AdapterReport& a) {
   if (Error e = expectObject(v, "AdapterReport")) return e;
-  return Fields(v)("mac", a.MAC)("mtu", a.MTU)("version", a.Version).Done();
+  Fields f(v);
+  f("mac", a.MAC);
+  f("mtu", a.MTU);
+  f("version", a.Version);
+  return f.Done();
 }
 
 Error Decode(const json::Value& v, UpdateInfo& u) {
   if (Error e = expectObject(v, "UpdateInfo")) return e;
-  return Fields(v)("version", u.Version)("url", u.URL)("size", u.Size)("available", u.Available)(
-             "signature", u.Signature)
-      .Done();
+  Fields f(v);
+  f("version", u.Version);
+  f("url", u.URL);
+  f("size", u.Size);
+  f("available", u.Available);
+  f("signature", u.Signature);
+  return f.Done();
 }
 
-Result<EnrollRequest> DecodeEnrollRequest(std::string_view t) { return decodeText<EnrollRequest>(t); }
+Result<EnrollRequest> DecodeEnrollRequest(std::string_view t) {
+  return decodeText<EnrollRequest>(t);
+}
 Result<EnrollResponse> DecodeEnrollResponse(std::string_view t) {
   return decodeText<EnrollResponse>(t);
 }
@@ -206,7 +257,9 @@ Result<PeerInfo> DecodePeerInfo(std::string_view t) { return decodeText<PeerInfo
 Result<NodeConfig> DecodeNodeConfig(std::string_view t) { return decodeText<NodeConfig>(t); }
 Result<SysInfo> DecodeSysInfo(std::string_view t) { return decodeText<SysInfo>(t); }
 Result<Control> DecodeControl(std::string_view t) { return decodeText<Control>(t); }
-Result<AdapterReport> DecodeAdapterReport(std::string_view t) { return decodeText<AdapterReport>(t); }
+Result<AdapterReport> DecodeAdapterReport(std::string_view t) {
+  return decodeText<AdapterReport>(t);
+}
 Result<UpdateInfo> DecodeUpdateInfo(std::string_view t) { return decodeText<UpdateInfo>(t); }
 
 }  // namespace orv::proto

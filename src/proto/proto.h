@@ -30,7 +30,7 @@ inline constexpr std::string_view kEnrollPath = "/api/v1/enroll";
 inline constexpr std::string_view kConfigPath = "/api/v1/config";
 inline constexpr std::string_view kAdapterPath = "/api/v1/adapter";
 inline constexpr std::string_view kLeavePath = "/api/v1/leave";
-inline constexpr std::string_view kStreamPath = "/api/v1/stream";   // relay WebSocket
+inline constexpr std::string_view kStreamPath = "/api/v1/stream";    // relay WebSocket
 inline constexpr std::string_view kForwardPath = "/api/v1/forward";  // takes "?session="
 inline constexpr std::string_view kUpdatePath = "/api/v1/update";    // takes "?platform="
 
@@ -56,8 +56,8 @@ inline constexpr std::string_view kControlSysInfo = "sysinfo";  // client → se
 // Sent to enrol with an invitation code, or without one to ask to be let back in.
 struct EnrollRequest {
   int Protocol = 0;
-  std::string Invite;      // always written, also when empty
-  std::string Name;        // host name
+  std::string Invite;  // always written, also when empty
+  std::string Name;    // host name
   std::string Platform;
   std::string Version;
   std::string HWID;

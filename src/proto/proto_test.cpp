@@ -36,8 +36,9 @@ TEST(ProtoEncodeTest, WritesExactWireText) {
   emptySys.Type = "sysinfo";
   emptySys.Sys = SysInfo{};
 
-  Control full{"peers",          "maintenance", twoPeers(), officeSegment(),     "02:aa:bb:cc:dd:ee",
-               "10.20.0.2",      1400,          "fw-7",     22,                  SysInfo{}};
+  Control full{
+      "peers", "maintenance", twoPeers(), officeSegment(), "02:aa:bb:cc:dd:ee", "10.20.0.2",
+      1400,    "fw-7",        22,         SysInfo{}};
   Control bye;
   bye.Type = "bye";
   bye.Reason = "node removed";
@@ -52,9 +53,17 @@ TEST(ProtoEncodeTest, WritesExactWireText) {
   forgotten.Invite = "";
   forgotten.Forgotten = true;
 
-  NodeConfig fullConfig{1,           "blocked",           "left the company", "node-1",
-                        "desk",      officeSegment(),     "10.20.0.2",        "02:aa:bb:cc:dd:ee",
-                        1400,        twoPeers(),          30};
+  NodeConfig fullConfig{1,
+                        "blocked",
+                        "left the company",
+                        "node-1",
+                        "desk",
+                        officeSegment(),
+                        "10.20.0.2",
+                        "02:aa:bb:cc:dd:ee",
+                        1400,
+                        twoPeers(),
+                        30};
 
   const EncodeCase cases[] = {
       {"sysinfo control carries t, an empty segment object and sys, nothing else", Encode(sysinfo),
@@ -83,8 +92,7 @@ TEST(ProtoEncodeTest, WritesExactWireText) {
       {"forgotten node", Encode(forgotten),
        R"({"protocol":1,"invite":"","name":"desk","platform":"windows","version":"1.0.77",)"
        R"("hwid":"hw-1","forgotten":true})"},
-      {"empty enrolment request writes every key not marked for omission",
-       Encode(EnrollRequest{}),
+      {"empty enrolment request writes every key not marked for omission", Encode(EnrollRequest{}),
        R"({"protocol":0,"invite":"","name":"","platform":"","version":"","hwid":""})"},
       {"enrolment answer", Encode(EnrollResponse{"node-1", "tok&en", "seg-1", "Office", "pending"}),
        R"({"nodeId":"node-1","nodeToken":"tok\u0026en","segmentId":"seg-1","segment":"Office",)"
@@ -114,8 +122,8 @@ TEST(ProtoEncodeTest, WritesExactWireText) {
       {"empty update offer", Encode(UpdateInfo{}),
        R"({"version":"","url":"","size":0,"available":false})"},
       {"update offer beyond 2^53 bytes",
-       Encode(UpdateInfo{"1.0.78", "https://h/setup.exe?a=1&b=2", 9007199254740993LL, true,
-                         "c2ln"}),
+       Encode(
+           UpdateInfo{"1.0.78", "https://h/setup.exe?a=1&b=2", 9007199254740993LL, true, "c2ln"}),
        R"({"version":"1.0.78","url":"https://h/setup.exe?a=1\u0026b=2","size":9007199254740993,)"
        R"("available":true,"signature":"c2ln"})"},
   };
@@ -156,9 +164,10 @@ TEST(ProtoDecodeTest, ProcessorLoadReadsBackToTheSameFloat) {
 }
 
 TEST(ProtoDecodeTest, RoundTripsEveryRecord) {
-  Control full{"forward",  "maintenance", twoPeers(), officeSegment(), "02:aa:bb:cc:dd:ee",
-               "10.20.0.2", 1400,         "fw-7",     22,              fullSysInfo()};
-  NodeConfig cfg{1,           "approved",      "", "node-1", "desk", officeSegment(),
+  Control full{
+      "forward", "maintenance", twoPeers(), officeSegment(), "02:aa:bb:cc:dd:ee", "10.20.0.2",
+      1400,      "fw-7",        22,         fullSysInfo()};
+  NodeConfig cfg{1,           "approved",          "",   "node-1",   "desk", officeSegment(),
                  "10.20.0.2", "02:aa:bb:cc:dd:ee", 1400, twoPeers(), 0};
   EnrollRequest req{1, "", "desk", "windows", "dev", "hw-1", "hw-0", "seg-1", "node-1", true};
 
