@@ -40,7 +40,7 @@ inline constexpr std::string_view kUpdatePath = "/api/v1/update";    // takes "?
 using NodeState = std::string;
 inline constexpr std::string_view kStatePending = "pending";  // not approved yet; poll again
 inline constexpr std::string_view kStateBlocked = "blocked";  // refused; the reason is shown
-// The word the development server sends for an approved node.
+// A word for an approved node, for a server that needs one; any other word but the two above does.
 inline constexpr std::string_view kStateApproved = "approved";
 
 inline bool IsPending(std::string_view state) { return state == kStatePending; }

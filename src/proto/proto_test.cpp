@@ -36,9 +36,16 @@ TEST(ProtoEncodeTest, WritesExactWireText) {
   emptySys.Type = "sysinfo";
   emptySys.Sys = SysInfo{};
 
-  Control full{
-      "peers", "maintenance", twoPeers(), officeSegment(), "02:aa:bb:cc:dd:ee", "10.20.0.2",
-      1400,    "fw-7",        22,         SysInfo{}};
+  Control full{.Type = "peers",
+               .Reason = "maintenance",
+               .Peers = twoPeers(),
+               .Segment = officeSegment(),
+               .MAC = "02:aa:bb:cc:dd:ee",
+               .Address = "10.20.0.2",
+               .MTU = 1400,
+               .Session = "fw-7",
+               .Port = 22,
+               .Sys = SysInfo{}};
   Control bye;
   bye.Type = "bye";
   bye.Reason = "node removed";
@@ -53,17 +60,17 @@ TEST(ProtoEncodeTest, WritesExactWireText) {
   forgotten.Invite = "";
   forgotten.Forgotten = true;
 
-  NodeConfig fullConfig{1,
-                        "blocked",
-                        "left the company",
-                        "node-1",
-                        "desk",
-                        officeSegment(),
-                        "10.20.0.2",
-                        "02:aa:bb:cc:dd:ee",
-                        1400,
-                        twoPeers(),
-                        30};
+  NodeConfig fullConfig{.Protocol = 1,
+                        .State = "blocked",
+                        .Reason = "left the company",
+                        .NodeID = "node-1",
+                        .Name = "desk",
+                        .Segment = officeSegment(),
+                        .Address = "10.20.0.2",
+                        .MAC = "02:aa:bb:cc:dd:ee",
+                        .MTU = 1400,
+                        .Peers = twoPeers(),
+                        .PollSeconds = 30};
 
   const EncodeCase cases[] = {
       {"sysinfo control carries t, an empty segment object and sys, nothing else", Encode(sysinfo),
@@ -164,12 +171,34 @@ TEST(ProtoDecodeTest, ProcessorLoadReadsBackToTheSameFloat) {
 }
 
 TEST(ProtoDecodeTest, RoundTripsEveryRecord) {
-  Control full{
-      "forward", "maintenance", twoPeers(), officeSegment(), "02:aa:bb:cc:dd:ee", "10.20.0.2",
-      1400,      "fw-7",        22,         fullSysInfo()};
-  NodeConfig cfg{1,           "approved",          "",   "node-1",   "desk", officeSegment(),
-                 "10.20.0.2", "02:aa:bb:cc:dd:ee", 1400, twoPeers(), 0};
-  EnrollRequest req{1, "", "desk", "windows", "dev", "hw-1", "hw-0", "seg-1", "node-1", true};
+  Control full{.Type = "forward",
+               .Reason = "maintenance",
+               .Peers = twoPeers(),
+               .Segment = officeSegment(),
+               .MAC = "02:aa:bb:cc:dd:ee",
+               .Address = "10.20.0.2",
+               .MTU = 1400,
+               .Session = "fw-7",
+               .Port = 22,
+               .Sys = fullSysInfo()};
+  NodeConfig cfg{.Protocol = 1,
+                 .State = "approved",
+                 .NodeID = "node-1",
+                 .Name = "desk",
+                 .Segment = officeSegment(),
+                 .Address = "10.20.0.2",
+                 .MAC = "02:aa:bb:cc:dd:ee",
+                 .MTU = 1400,
+                 .Peers = twoPeers()};
+  EnrollRequest req{.Protocol = 1,
+                    .Name = "desk",
+                    .Platform = "windows",
+                    .Version = "dev",
+                    .HWID = "hw-1",
+                    .HWIDLegacy = "hw-0",
+                    .Segment = "seg-1",
+                    .Previous = "node-1",
+                    .Forgotten = true};
 
   auto check = [](const auto& record, auto decode) {
     std::string text = Encode(record);
@@ -239,11 +268,16 @@ TEST(ProtoDecodeTest, AbsentAndNullKeysLeaveFieldsEmpty) {
 // Decoding onto a record that already holds values: absent keys keep them, null keeps plain
 // fields and the segment but empties lists and the optional machine facts.
 TEST(ProtoDecodeTest, DecodingOntoARecordMergesByKey) {
-  Control c{"peers", "r", twoPeers(), officeSegment(), "m", "a", 1400, "s", 22, fullSysInfo()};
+  Control c{.Type = "peers",
+            .Reason = "r",
+            .Peers = twoPeers(),
+            .Segment = officeSegment(),
+            .MTU = 1400,
+            .Sys = fullSysInfo()};
   auto v = json::Parse(R"({"reason":null,"peers":null,"segment":null,"sys":null,"mtu":1500})");
   ASSERT_TRUE(v.has_value());
   ASSERT_FALSE(Decode(*v, c));
-  Control want{"peers", "r", {}, officeSegment(), "m", "a", 1500, "s", 22, std::nullopt};
+  Control want{.Type = "peers", .Reason = "r", .Segment = officeSegment(), .MTU = 1500};
   EXPECT_EQ(c, want);
 
   // A present list replaces the old one rather than merging element by element.
