@@ -18,6 +18,11 @@ std::pair<Time, bool> Built();
 // "1.0.77 (built 2026-12-05 08:04:36 UTC)", or the version alone without a valid build time.
 std::string String();
 
+// The version the engine reports to servers and writes into its reports: "dev" until the program
+// sets it (the front end sets it to kVersion first thing). Safe from any thread.
+std::string ReportedVersion();
+void SetReportedVersion(std::string v);
+
 // The same two operations for any stamp (the build's own go through these).
 std::pair<Time, bool> BuiltFrom(std::string_view buildTime);
 std::string StringFrom(std::string_view version, std::string_view buildTime);

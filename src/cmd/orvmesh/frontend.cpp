@@ -1,0 +1,166 @@
+#include "cmd/orvmesh/frontend.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+
+#include "base/fileio.h"
+#include "base/text.h"
+#include "client/config/config.h"
+#include "cmd/orvmesh/commands.h"
+#include "cmd/orvmesh/console.h"
+#include "cmd/orvmesh/flags.h"
+#include "version/version.h"
+
+namespace orvmesh {
+
+using orv::Error;
+
+bool takesValue(std::string_view arg) {
+  if (!arg.starts_with("-") || arg.find('=') != std::string_view::npos) return false;
+  while (arg.starts_with("-")) arg.remove_prefix(1);
+  return arg != "add" && arg != "version";
+}
+
+std::pair<std::string, std::vector<std::string>> splitCommand(const std::vector<std::string>& args) {
+  auto isOption = [](const std::string& a) { return !a.empty() && a[0] == '-'; };
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (isOption(args[i])) continue;
+    if (i > 0 && takesValue(args[i - 1])) continue;
+    std::vector<std::string> rest(args.begin(), args.begin() + static_cast<long>(i));
+    rest.insert(rest.end(), args.begin() + static_cast<long>(i) + 1, args.end());
+    return {args[i], rest};
+  }
+  return {"", args};
+}
+
+std::string usageHead(std::string_view defaultPath) {
+  std::string v = orv::version::String();
+  return "ORV-Meshway client " + v +
+         "\n"
+         "\n"
+         "Usage:\n"
+         "  orvmesh join -server <url> -invite <code>   join a network; run it again to join another\n"
+         "  orvmesh segments                            list the networks this machine is in\n"
+         "  orvmesh network <network> [on|off]          switch one network off, or back on\n"
+         "  orvmesh                                     run the client in this console\n"
+         "  orvmesh status                              show what the running client is doing\n"
+         "  orvmesh leave [<network>]                   leave one network, or all of them\n"
+         "  orvmesh cleanup                             tidy up but stay a member\n"
+         "  orvmesh install-adapter [-add]              install a virtual network adapter\n"
+         "  orvmesh -service install|uninstall|start|stop|status\n"
+         "\n"
+         "A machine may belong to several networks at once, each on its own server, each\n"
+         "with its own virtual card, address and netmask. <network> is the number from\n"
+         "\"orvmesh segments\", or the segment's name, or the server's address.\n"
+         "\n"
+         "Settings file: " +
+         std::string(defaultPath) +
+         "\n"
+         "\n"
+         "Options:\n";
+}
+
+std::string versionLine() { return "orvmesh " + orv::version::String() + "\n"; }
+
+void fail(const Error& err) {
+  std::cout.flush();
+  std::string line = "error: " + err.Message() + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+  std::_Exit(1);
+}
+
+orv::Logger newLogger(std::string_view level) {
+  return orv::Logger(orv::ParseLevel(level), orv::StdoutSink());
+}
+
+std::string logFilePath(std::string_view configPath) {
+  return orv::JoinPath(orv::config::StateDir(configPath), "orvmesh.log");
+}
+
+Error run(const orv::Context& ctx, const std::string& configPath, const std::string& logLevel) {
+  auto [cfg, err] = orv::config::Load(configPath);
+  if (err) return orv::Wrap(err, "reading the settings");
+  if (!logLevel.empty()) cfg.LogLevel = logLevel;
+  orv::Logger log = newLogger(cfg.LogLevel);
+  log.Info("ORV-Meshway client starting", {orv::Attr("version", orv::version::kVersion),
+                                           orv::Attr("built", orv::version::kBuildTime),
+                                           orv::Attr("config", configPath)});
+  return runEngine(ctx, configPath, log, cfg);
+}
+
+namespace {
+
+// Console mode: the first interrupt or termination request stops the engine.
+Error runInConsole(const options& o) {
+  InterruptContext interrupt;
+  return run(interrupt.Context(), o.configPath, o.logLevel);
+}
+
+}  // namespace
+
+int Main(const std::vector<std::string>& args, Io io) {
+  orv::version::SetReportedVersion(orv::version::kVersion);
+
+  options o;
+  std::string server, invite, service;
+  bool showVersion = false, add = false;
+  FlagSet flags;
+  flags.String("config", &o.configPath, "path to the settings file");
+  flags.String("log", &o.logLevel, "log level: debug, info, warn or error");
+  flags.String("server", &server, "address of the cloud server, for the join command");
+  flags.String("invite", &invite, "invitation code, for the join command");
+  flags.String("service", &service,
+               "manage the Windows service: install, uninstall, start, stop, restart or status");
+  flags.Bool("version", &showVersion, "print the version and exit");
+  flags.Bool("add", &add, "add one more virtual adapter, for install-adapter");
+  auto usage = [&] { io.err << usageHead(orv::config::DefaultPath()) << flags.Defaults(); };
+
+  auto [command, rest] = splitCommand(args);
+  switch (flags.Parse(rest)) {
+    case FlagSet::Outcome::Help:
+      usage();
+      return 0;
+    case FlagSet::Outcome::Malformed:
+      io.err << flags.Message() << "\n";
+      usage();
+      return 2;
+    case FlagSet::Outcome::Ok:
+      break;
+  }
+  const auto& pos = flags.Positional();
+  auto arg = [&](size_t i) { return i < pos.size() ? pos[i] : std::string(); };
+
+  if (showVersion) {
+    io.out << versionLine();
+    return 0;
+  }
+  if (o.configPath.empty()) o.configPath = orv::config::DefaultPath();
+
+  auto finish = [&](const Error& err) {
+    io.out.flush();
+    if (!err) return 0;
+    io.err << "error: " << err.Message() << "\n";
+    io.err.flush();
+    return 1;
+  };
+
+  if (!service.empty()) return finish(serviceAction(service, o, io));
+
+  if (command.empty() || command == "run") {
+    if (startedAsService()) return finish(runService(o));
+    return finish(runInConsole(o));
+  }
+  if (command == "join") return finish(cmdJoin(o, server, invite, io));
+  if (command == "leave") return finish(cmdLeave(o, arg(0), io));
+  if (command == "status") return finish(cmdStatus(o, io));
+  if (command == "cleanup") return finish(cmdCleanup(o, io));
+  if (command == "network") return finish(cmdNetwork(o, arg(0), arg(1), io));
+  if (command == "networks" || command == "segments") return finish(cmdSegments(o, io));
+  if (command == "autoupdate") return finish(cmdAutoUpdate(o, arg(0), io));
+  if (command == "install-adapter") return finish(cmdInstallAdapter(add, io));
+  return finish(Error::New("unknown command " + orv::Quote(command)));
+}
+
+}  // namespace orvmesh
