@@ -1,0 +1,189 @@
+#!/usr/bin/env bash
+# Checks the Windows client program orvmesh.exe as a user meets it, under Wine: the version line,
+# the usage text, unknown commands and malformed options, with their streams and exit codes.
+# Prints a PASS or FAIL line per check and closes with "checks: N passed, N failed".
+#
+# Environment:
+#   ORV_WIN_BUILD  the Windows build folder (default build-win at the top of the tree)
+#   WINEPREFIX     a prepared Wine prefix to use; without it a private one is made and removed
+set -uo pipefail
+
+ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+WIN=${ORV_WIN_BUILD:-$ROOT/build-win}
+VERSION=1.0.77
+
+PASS=0
+FAIL=0
+WORK=$(mktemp -d "${TMPDIR:-/tmp}/orvmesh-wincheck.XXXXXX")
+OWN_PREFIX=0
+
+cleanup() {
+  ((OWN_PREFIX)) && wineserver -k 2>/dev/null
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" LC_ALL=C.UTF-8
+if [[ -z ${WINEPREFIX:-} ]]; then
+  export WINEPREFIX=$WORK/wineprefix WINEARCH=win64
+  OWN_PREFIX=1
+  mkdir -p "$WINEPREFIX"
+  wineboot -i >/dev/null 2>&1 && wineserver -w
+fi
+
+# The program is copied to a folder on the C: drive, as it would be installed.
+CHECK_DIR=$(mktemp -d "$WINEPREFIX/drive_c/orvcheck.XXXXXX")
+CHECK_WIN='C:\'$(basename "$CHECK_DIR")
+cp "$WIN/src/cmd/orvmesh/orvmesh.exe" "$CHECK_DIR/" || {
+  echo "FAIL: orvmesh.exe is not built in $WIN"
+  echo "checks: 0 passed, 1 failed"
+  exit 1
+}
+EXE=$CHECK_DIR/orvmesh.exe
+
+OUT=$WORK/out
+ERR=$WORK/err
+CODE=0
+
+# run_exe <args...>: runs orvmesh.exe; fills $OUT, $ERR (carriage returns removed) and $CODE.
+run_exe() {
+  timeout 120 wine "$EXE" "$@" >"$OUT.raw" 2>"$ERR.raw" </dev/null
+  CODE=$?
+  tr -d '\r' <"$OUT.raw" >"$OUT"
+  tr -d '\r' <"$ERR.raw" >"$ERR"
+}
+
+# run_with_programdata <windows folder> <args...>: the same with %ProgramData% set for the program.
+# Wine takes ProgramData from its registry, not from the Unix environment, so cmd sets it.
+run_with_programdata() {
+  local pd=$1
+  shift
+  timeout 120 wine cmd /c "set ProgramData=$pd&& $CHECK_WIN\\orvmesh.exe $*" \
+    >"$OUT.raw" 2>"$ERR.raw" </dev/null
+  CODE=$?
+  tr -d '\r' <"$OUT.raw" >"$OUT"
+  tr -d '\r' <"$ERR.raw" >"$ERR"
+}
+
+# check <name> <condition...>: the condition is a command; its failure prints what was seen.
+check() {
+  local name=$1
+  shift
+  if "$@"; then
+    echo "PASS: $name"
+    PASS=$((PASS + 1))
+  else
+    echo "FAIL: $name"
+    echo "  exit code: $CODE"
+    echo "  stdout:"; sed 's/^/    | /' "$OUT" | head -n 40
+    echo "  stderr:"; sed 's/^/    | /' "$ERR" | head -n 40
+    FAIL=$((FAIL + 1))
+  fi
+}
+
+code_is() { [[ $CODE -eq $1 ]]; }
+empty() { [[ ! -s $1 ]]; }
+same_text() { diff -u <(printf '%s\n' "$2") "$1" >&2; }
+first_line_matches() { [[ $(head -n1 "$1") =~ $2 ]]; }
+
+VERSION_RE="^orvmesh ${VERSION//./\\.} \\(built [0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} UTC\\)\$"
+
+# The usage text for a default settings path.
+usage_text() {
+  local version_text=$1 path=$2
+  cat <<EOF
+ORV-Meshway client $version_text
+
+Usage:
+  orvmesh join -server <url> -invite <code>   join a network; run it again to join another
+  orvmesh segments                            list the networks this machine is in
+  orvmesh network <network> [on|off]          switch one network off, or back on
+  orvmesh                                     run the client in this console
+  orvmesh status                              show what the running client is doing
+  orvmesh leave [<network>]                   leave one network, or all of them
+  orvmesh cleanup                             tidy up but stay a member
+  orvmesh install-adapter [-add]              install a virtual network adapter
+  orvmesh -service install|uninstall|start|stop|status
+
+A machine may belong to several networks at once, each on its own server, each
+with its own virtual card, address and netmask. <network> is the number from
+"orvmesh segments", or the segment's name, or the server's address.
+
+Settings file: $path
+
+Options:
+  -add
+    	add one more virtual adapter, for install-adapter
+  -config string
+    	path to the settings file
+  -invite string
+    	invitation code, for the join command
+  -log string
+    	log level: debug, info, warn or error
+  -server string
+    	address of the cloud server, for the join command
+  -service string
+    	manage the Windows service: install, uninstall, start, stop, restart or status
+  -version
+    	print the version and exit
+EOF
+}
+
+# --- the version line ----------------------------------------------------------------------------
+
+for args in "-version" "--version" "-version status" "status -version" "-version=true frob"; do
+  # shellcheck disable=SC2086
+  run_exe $args
+  check "'$args' prints only the version line on stdout and exits 0" \
+    eval 'code_is 0 && empty "$ERR" && [[ $(wc -l <"$OUT") -eq 1 ]] &&
+          first_line_matches "$OUT" "$VERSION_RE"'
+done
+VERSION_LINE=$(head -n1 "$OUT")
+VERSION_TEXT=${VERSION_LINE#orvmesh }
+
+# --- usage ---------------------------------------------------------------------------------------
+
+PD_DIR=$(mktemp -d "$WINEPREFIX/drive_c/orvdata.XXXXXX")
+PD_WIN='C:\'$(basename "$PD_DIR")
+for args in "-h" "-help" "--help" "-config C:\\elsewhere\\x.json -h"; do
+  run_with_programdata "$PD_WIN" "$args"
+  check "'$args' exits 0 with the usage on stderr, naming the default settings file" \
+    eval 'code_is 0 && empty "$OUT" &&
+          same_text "$ERR" "$(usage_text "$VERSION_TEXT" "$PD_WIN\\ORV-Meshway\\config.json")"'
+done
+check "asking for the usage creates nothing in the settings folder" \
+  eval '[[ -z $(ls -A "$PD_DIR") ]]'
+
+# --- unknown commands ----------------------------------------------------------------------------
+
+# word as typed | how the error quotes it
+UNKNOWN=(
+  'frob|"frob"'
+  'STATUS|"STATUS"'
+  'Join|"Join"'
+  'a"b\c|"a\"b\\c"'
+  'сеть|"сеть"'
+)
+for row in "${UNKNOWN[@]}"; do
+  word=${row%%|*}
+  quoted=${row#*|}
+  run_exe "$word"
+  check "unknown command $word: one error line on stderr, exit 1" \
+    eval 'code_is 1 && empty "$OUT" && same_text "$ERR" "error: unknown command $quoted"'
+done
+
+# --- malformed command lines ---------------------------------------------------------------------
+
+# The parser's own message comes first, then the usage; the exit code is 2.
+for args in "-frob" "status -nosuchoption" "-config" "-version=maybe" "-log"; do
+  # shellcheck disable=SC2086
+  run_exe $args
+  check "malformed '$args' exits 2 with a message and the usage on stderr" \
+    eval 'code_is 2 && empty "$OUT" && [[ -n $(head -n1 "$ERR") ]] &&
+          [[ $(head -n1 "$ERR") != "ORV-Meshway client "* ]] &&
+          diff -q <(tail -n +2 "$ERR" | head -n 3) <(usage_text "$VERSION_TEXT" x | head -n 3) >/dev/null &&
+          grep -qx "Options:" "$ERR"'
+done
+
+echo "checks: $PASS passed, $FAIL failed"
+((FAIL == 0))
