@@ -22,7 +22,6 @@ orv::Error cmdSegments(const options&, Io) { return notYet("the segments command
 orv::Error cmdAutoUpdate(const options&, const std::string&, Io) {
   return notYet("the autoupdate command");
 }
-orv::Error cmdInstallAdapter(bool, Io) { return notYet("the install-adapter command"); }
 
 bool startedAsService() { return false; }
 orv::Error runService(const options&) { return notYet("running as a service"); }
