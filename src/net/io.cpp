@@ -1,0 +1,152 @@
+#include "net/io_internal.h"
+
+#include <fmt/format.h>
+
+#include <boost/asio/ssl/error.hpp>
+#include <cctype>
+
+namespace orv::net {
+
+Runtime::Runtime() : work_(asio::make_work_guard(io_)) {}
+
+std::shared_ptr<Runtime> Runtime::Start() {
+  std::shared_ptr<Runtime> rt(new Runtime());
+  Runtime* raw = rt.get();
+  rt->thread_ = std::thread([raw] {
+    for (;;) {
+      try {
+        raw->io_.run();
+        return;
+      } catch (...) {
+        // A handler threw; the loop goes on so the other connections keep working.
+      }
+    }
+  });
+  rt->threadId_ = rt->thread_.get_id();
+  return rt;
+}
+
+Runtime::~Runtime() {
+  work_.reset();
+  io_.stop();
+  if (thread_.joinable()) {
+    if (std::this_thread::get_id() == threadId_) {
+      thread_.detach();
+    } else {
+      thread_.join();
+    }
+  }
+}
+
+void Completion::Reset() {
+  std::lock_guard lk(mu_);
+  done_ = false;
+  cancelled_ = false;
+}
+
+void Completion::Finish() {
+  {
+    std::lock_guard lk(mu_);
+    done_ = true;
+  }
+  cv_.notify_all();
+}
+
+bool Completion::Finished() {
+  std::lock_guard lk(mu_);
+  return done_;
+}
+
+Completion::Outcome Completion::Wait(const std::shared_ptr<Completion>& self, const Context& ctx,
+                                     std::optional<Clock::time_point> until, Error* ctxErr) {
+  std::optional<Clock::time_point> ctxDeadline = ctx.Deadline();
+  std::optional<Clock::time_point> limit = until;
+  bool limitIsCtx = false;
+  if (ctxDeadline && (!limit || *ctxDeadline <= *limit)) {
+    limit = ctxDeadline;
+    limitIsCtx = true;
+  }
+  auto timedOut = [&]() {
+    if (limitIsCtx) {
+      *ctxErr = ctx.Err() ? ctx.Err() : ErrDeadlineExceeded;
+      return Outcome::ContextDone;
+    }
+    return Outcome::TimedOut;
+  };
+
+  if (Finished()) return Outcome::Finished;
+  if (Error e = ctx.Err()) {
+    *ctxErr = e;
+    return Outcome::ContextDone;
+  }
+
+  std::unique_lock lk(mu_);
+  // Most operations finish within microseconds. Registering for cancellation costs an
+  // allocation, so it is done only once the wait has lasted a moment.
+  auto brief = Clock::now() + std::chrono::milliseconds(1);
+  bool briefIsLimit = limit && *limit <= brief;
+  if (cv_.wait_until(lk, briefIsLimit ? *limit : brief, [&] { return done_; })) {
+    return Outcome::Finished;
+  }
+  if (briefIsLimit) return timedOut();
+  lk.unlock();
+
+  Context::Registration reg = ctx.OnCancel([self] {
+    {
+      std::lock_guard g(self->mu_);
+      self->cancelled_ = true;
+    }
+    self->cv_.notify_all();
+  });
+  lk.lock();
+  auto pred = [&] { return done_ || cancelled_; };
+  bool woke = limit ? cv_.wait_until(lk, *limit, pred) : (cv_.wait(lk, pred), true);
+  if (done_) return Outcome::Finished;
+  if (cancelled_) {
+    cancelled_ = false;
+    lk.unlock();
+    *ctxErr = ctx.Err() ? ctx.Err() : ErrCanceled;
+    return Outcome::ContextDone;
+  }
+  (void)woke;
+  lk.unlock();
+  return timedOut();
+}
+
+void Completion::WaitFinished() {
+  std::unique_lock lk(mu_);
+  cv_.wait(lk, [&] { return done_; });
+}
+
+std::string IoErrorText(const error_code& ec) {
+  if (ec == asio::error::eof) return "EOF";
+  if (ec == asio::ssl::error::stream_truncated || ec == http::error::partial_message ||
+      ec == http::error::short_read) {
+    return "unexpected EOF";
+  }
+  std::string m = ec.message();
+  while (!m.empty() && (m.back() == '.' || m.back() == '\n' || m.back() == '\r' || m.back() == ' ')) {
+    m.pop_back();
+  }
+  if (m.size() > 1 && std::isupper(static_cast<unsigned char>(m[0])) &&
+      !std::isupper(static_cast<unsigned char>(m[1]))) {
+    m[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(m[0])));
+  }
+  return m;
+}
+
+Error IoError(std::string_view op, const std::string& local, const std::string& remote,
+              const error_code& ec) {
+  std::string text = IoErrorText(ec);
+  if (text == "EOF" || text == "unexpected EOF") return Error::New(text);
+  return Error::WithCode(fmt::format("{} tcp {}->{}: {}: {}", op, local, remote, op, text),
+                         ec.value());
+}
+
+std::string EndpointText(const tcp::endpoint& ep) {
+  auto addr = ep.address();
+  if (addr.is_v6()) return fmt::format("[{}]:{}", addr.to_string(), ep.port());
+  return fmt::format("{}:{}", addr.to_string(), ep.port());
+}
+
+}  // namespace orv::net

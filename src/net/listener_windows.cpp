@@ -1,0 +1,7 @@
+#include "net/io_internal.h"
+
+namespace orv::net {
+
+void PrepareListener(tcp::acceptor&) {}
+
+}  // namespace orv::net

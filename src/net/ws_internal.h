@@ -1,0 +1,202 @@
+// Internal to net: the machinery behind WebSocket. Impl holds the blocking, thread-safe side
+// (gates, waits, error texts); WsConn<Stream> drives Beast's websocket stream on the runtime's
+// thread. Callers' threads never touch the Beast stream: they post work and wait for it.
+#pragma once
+
+#include <atomic>
+#include <boost/beast/websocket.hpp>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "net/io_internal.h"
+#include "net/websocket.h"
+
+namespace orv::net {
+
+namespace websocket = boost::beast::websocket;
+
+// A one-slot arena so that posting an operation from a caller's thread does not reach the heap on
+// the steady path. Larger or concurrent requests fall back to operator new.
+class HandlerArena {
+ public:
+  void* Allocate(size_t n) {
+    bool expected = false;
+    if (n <= sizeof(storage_) && used_.compare_exchange_strong(expected, true)) return storage_;
+    return ::operator new(n);
+  }
+  void Deallocate(void* p) {
+    if (p == storage_) {
+      used_.store(false);
+    } else {
+      ::operator delete(p);
+    }
+  }
+
+ private:
+  alignas(std::max_align_t) unsigned char storage_[256];
+  std::atomic<bool> used_{false};
+};
+
+template <class T>
+class ArenaAllocator {
+ public:
+  using value_type = T;
+  explicit ArenaAllocator(HandlerArena* a) : arena_(a) {}
+  template <class U>
+  ArenaAllocator(const ArenaAllocator<U>& o) : arena_(o.arena_) {}
+  T* allocate(size_t n) { return static_cast<T*>(arena_->Allocate(n * sizeof(T))); }
+  void deallocate(T* p, size_t) { arena_->Deallocate(p); }
+  template <class U>
+  bool operator==(const ArenaAllocator<U>& o) const {
+    return arena_ == o.arena_;
+  }
+  HandlerArena* arena_;
+};
+
+// A gate that admits one holder at a time; waiting honours a context and a time limit.
+class Gate {
+ public:
+  // Empty on success; ErrCanceled/ErrDeadlineExceeded, or `timeoutErr` when `until` passed first.
+  Error Acquire(const Context& ctx, std::optional<Clock::time_point> until, const Error& timeoutErr);
+  void Release();
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool busy = false;
+  };
+  std::shared_ptr<State> s_ = std::make_shared<State>();
+};
+
+class WebSocket::Impl : public std::enable_shared_from_this<WebSocket::Impl> {
+ public:
+  Impl(asio::io_context& io, WsOptions options, std::string remote);
+  virtual ~Impl() = default;
+
+  Error Read(const Context& ctx, WsMessage& msg);
+  Error Write(const Context& ctx, bool binary, const void* data, size_t size);
+  Error Ping(const Context& ctx, Clock::duration limit);
+  Error Close(int code, std::string_view reason);
+  void SetReadLimit(size_t bytes);
+  // Drops the connection without a closing handshake (from any thread).
+  void Drop();
+  int CloseCode();
+  std::string CloseReason();
+  const std::string& Remote() const { return remote_; }
+
+  // Called by the owner right after construction, on the runtime's thread.
+  virtual void Init() = 0;
+
+ protected:
+  // Runtime thread only. Each start* completes by calling the matching on*Done.
+  virtual void startRead() = 0;
+  virtual void startWrite(bool binary, asio::const_buffer data) = 0;
+  virtual void startPing(const std::string& payload) = 0;
+  virtual void startClose(int code, const std::string& reason) = 0;
+  virtual void dropConnection() = 0;
+  virtual void applyReadLimit(size_t bytes) = 0;
+
+  void onReadDone(const error_code& ec, bool text, int closeCode, std::string closeReason);
+  void onWriteDone(const error_code& ec);
+  void onCloseDone(const error_code& ec);
+  void onPong(std::string_view payload);
+
+  asio::io_context& io_;
+  beast::flat_buffer rbuf_;
+
+ private:
+  Error readErrorFor(const error_code& ec, int closeCode, const std::string& reason);
+  Error writeErrorFor(const error_code& ec);
+  template <class F>
+  void post(HandlerArena& arena, F&& f);
+
+  WsOptions opts_;
+  std::string remote_;
+
+  std::mutex readMu_;  // one reader
+  Gate writeGate_;     // writes, pings and the close are serialised
+
+  std::shared_ptr<Completion> readDone_ = std::make_shared<Completion>();
+  std::shared_ptr<Completion> writeDone_ = std::make_shared<Completion>();
+  std::shared_ptr<Completion> pongDone_ = std::make_shared<Completion>();
+  HandlerArena readArena_;
+  HandlerArena writeArena_;
+
+  std::mutex mu_;  // guards the fields below
+  error_code readEc_;
+  bool readText_ = false;
+  error_code writeEc_;
+  Error readErr_;   // sticky: every later Read returns it
+  Error writeErr_;  // sticky: every later write returns it
+  bool closeCalled_ = false;
+  bool dropped_ = false;
+  int peerCloseCode_ = 0;
+  std::string peerCloseReason_;
+  std::string pingPayload_;
+  unsigned long pingSeq_ = 0;
+};
+
+// The Beast side for one stream type (plain TCP or TLS).
+template <class Stream>
+class WsConn final : public WebSocket::Impl {
+ public:
+  WsConn(asio::io_context& io, Stream&& s, WsOptions options, std::string remote)
+      : Impl(io, options, std::move(remote)), ws_(std::move(s)) {
+    ws_.read_message_max(options.readLimit);
+  }
+
+  websocket::stream<Stream>& ws() { return ws_; }
+
+  void Init() override {
+    beast::get_lowest_layer(ws_).expires_never();
+    ws_.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
+      if (kind == websocket::frame_type::pong) onPong(std::string_view(payload.data(), payload.size()));
+    });
+  }
+
+ protected:
+  void startRead() override {
+    ws_.async_read(rbuf_, [self = shared_from_this(), this](const error_code& ec, size_t) {
+      int code = 0;
+      std::string reason;
+      if (ec == websocket::error::closed) {
+        code = ws_.reason().code == websocket::close_code::none ? kCloseNoStatus
+                                                                : static_cast<int>(ws_.reason().code);
+        reason = std::string(ws_.reason().reason.data(), ws_.reason().reason.size());
+      }
+      onReadDone(ec, ws_.got_text(), code, std::move(reason));
+    });
+  }
+  void startWrite(bool binary, asio::const_buffer data) override {
+    ws_.binary(binary);
+    ws_.async_write(data, [self = shared_from_this(), this](const error_code& ec, size_t) {
+      onWriteDone(ec);
+    });
+  }
+  void startPing(const std::string& payload) override {
+    ws_.async_ping(websocket::ping_data(payload.c_str()),
+                   [self = shared_from_this(), this](const error_code& ec) { onWriteDone(ec); });
+  }
+  void startClose(int code, const std::string& reason) override {
+    websocket::close_reason cr(static_cast<std::uint16_t>(code));
+    cr.reason = reason.substr(0, 123).c_str();
+    ws_.async_close(cr, [self = shared_from_this(), this](const error_code& ec) { onCloseDone(ec); });
+  }
+  void dropConnection() override {
+    error_code ec;
+    beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ec);
+    beast::get_lowest_layer(ws_).close();
+  }
+  void applyReadLimit(size_t bytes) override { ws_.read_message_max(bytes); }
+
+ private:
+  websocket::stream<Stream> ws_;
+};
+
+// Builds the public handle for a connection made on `rt` and runs Init on the runtime's thread.
+std::shared_ptr<WebSocket> MakeWebSocket(std::shared_ptr<Runtime> rt,
+                                         std::shared_ptr<WebSocket::Impl> impl);
+
+}  // namespace orv::net
