@@ -129,6 +129,19 @@ Options:
 EOF
 }
 
+# --- the program stands alone --------------------------------------------------------------------
+
+# Every DLL the program imports must be one that Windows itself ships (the C++ runtime, libgcc and
+# winpthread are linked in), so it is looked up among the prefix's system DLLs.
+x86_64-w64-mingw32-objdump -p "$EXE" | sed -nE 's/^[[:space:]]*DLL Name: (.*)$/\1/p' >"$OUT"
+: >"$ERR"
+CODE=0
+while read -r dll; do
+  [[ -n $(find "$WINEPREFIX/drive_c/windows/system32" -maxdepth 1 -iname "$dll" -print -quit) ]] ||
+    echo "not a system DLL: $dll" >>"$ERR"
+done <"$OUT"
+check "orvmesh.exe imports only system DLLs" eval '[[ -s $OUT ]] && empty "$ERR"'
+
 # --- the version line ----------------------------------------------------------------------------
 
 for args in "-version" "--version" "-version status" "status -version" "-version=true frob"; do
