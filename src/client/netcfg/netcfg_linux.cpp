@@ -1,0 +1,113 @@
+// Linux host configuration with iproute2: the interface alias plays the connection name, and the
+// address, MTU and link state are set on the kernel interface behind it. The segment's firewall
+// rules live in an nftables table of our own when nft is installed. NetBIOS, discovery services and
+// network profiles have no counterpart here.
+#include <unistd.h>
+
+#include "base/fileio.h"
+#include "base/text.h"
+#include "client/netcfg/netcfg_internal.h"
+#include "client/tuntap/links_linux.h"
+
+namespace orv::netcfg {
+
+namespace {
+
+bool haveProgram(const std::string& name) {
+  std::string path = Getenv("PATH");
+  path += ":/usr/sbin:/sbin";
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find(':', start);
+    if (end == std::string::npos) end = path.size();
+    std::string dir = path.substr(start, end - start);
+    if (!dir.empty() && ::access(JoinPath(dir, name).c_str(), X_OK) == 0) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+// The kernel name of the interface people know as `name`: the one with that alias, else the one
+// with that kernel name, else one of either in another letter case. The name itself when none
+// matches, so the tool reports the missing interface.
+std::string kernelName(const std::string& name) {
+  auto links = tuntap::ListLinks();
+  if (!links) return name;
+  for (const auto& l : *links) {
+    if (l.alias == name) return l.name;
+  }
+  for (const auto& l : *links) {
+    if (l.name == name) return l.name;
+  }
+  for (const auto& l : *links) {
+    if (EqualFold(l.alias, name) || EqualFold(l.name, name)) return l.name;
+  }
+  return name;
+}
+
+class linuxOps final : public hostOps {
+ public:
+  linuxOps(std::shared_ptr<tuntap::Runner> r, Timing t, std::string guid)
+      : runner_(std::move(r)), timing_(t), guid_(std::move(guid)) {}
+
+  Error rename(const std::string& from, const std::string& to) override {
+    return ip(ipAliasArgs(dev(from), to));
+  }
+  Error setAddress(const std::string& name, const Prefix& prefix) override {
+    std::string d = dev(name);
+    if (Error e = ip(ipFlushArgs(d))) return e;
+    if (Error e = ip(ipAddressArgs(d, prefix))) return e;
+    return ip(ipUpArgs(d));
+  }
+  Error setMTU(const std::string& name, int mtu) override { return ip(ipMTUArgs(dev(name), mtu)); }
+  Error enableNetBIOS(const std::string&) override { return errNotApplicable; }
+  Error applyFirewall(const Prefix& prefix) override {
+    if (!haveProgram("nft")) return Wrap(errNotApplicable, "nft is not installed");
+    (void)run(*runner_, timing_, "nft", nftDeleteArgs());
+    if (Error e = run(*runner_, timing_, "nft", nftAddArgs(true, prefix))) return e;
+    return run(*runner_, timing_, "nft", nftAddArgs(false, prefix));
+  }
+  void enableDiscovery(const Logger& log) override {
+    log.Debug("network discovery services do not apply on this system");
+  }
+  void startPrivateProfile(const std::string& name, const Logger& log) override {
+    log.Debug("network profiles do not apply on this system", {{"adapter", name}});
+  }
+
+ private:
+  // The adapter's identifier is its kernel name; without one, the name is looked up.
+  std::string dev(const std::string& name) const { return guid_.empty() ? kernelName(name) : guid_; }
+  Error ip(std::vector<std::string> args) { return run(*runner_, timing_, "ip", std::move(args)); }
+
+  std::shared_ptr<tuntap::Runner> runner_;
+  Timing timing_;
+  std::string guid_;
+};
+
+}  // namespace
+
+std::unique_ptr<hostOps> platformOps(std::shared_ptr<tuntap::Runner> runner, const Timing& timing,
+                                     const std::string& guid) {
+  return std::make_unique<linuxOps>(std::move(runner), timing, guid);
+}
+
+bool adapterExists(const std::string& name) {
+  auto links = tuntap::ListLinks();
+  if (!links) return true;
+  for (const auto& l : *links) {
+    if (EqualFold(l.name, name) || EqualFold(l.alias, name)) return true;
+  }
+  return false;
+}
+
+Error resetAdapterWith(tuntap::Runner& runner, const Timing& timing, const std::string& name) {
+  if (name.empty() || !adapterExists(name)) return Error();
+  return run(runner, timing, "ip", ipFlushArgs(kernelName(name)));
+}
+
+Error removeFirewallWith(tuntap::Runner& runner, const Timing& timing) {
+  if (!haveProgram("nft")) return Error();
+  return run(runner, timing, "nft", nftDeleteArgs());
+}
+
+}  // namespace orv::netcfg

@@ -1,0 +1,108 @@
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <thread>
+
+#include "base/text.h"
+#include "base/win32.h"
+#include "client/netcfg/netcfg_internal.h"
+
+// After windows.h (from win32.h).
+#include <shellapi.h>
+
+namespace orv::netcfg {
+namespace {
+
+using namespace std::chrono_literals;
+using Args = std::vector<std::string>;
+
+class recordingRunner : public tuntap::Runner {
+ public:
+  Result<ProcessResult> Run(const Command& cmd, Clock::duration) override {
+    std::lock_guard lock(mu_);
+    calls_.push_back(cmd.program + " " + join(cmd.args));
+    return ProcessResult{};
+  }
+  std::vector<std::string> calls() {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+  static std::string join(const Args& args) {
+    std::string s;
+    for (const auto& a : args) s += (s.empty() ? "" : "|") + a;
+    return s;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> calls_;
+};
+
+TEST(NetcfgWindowsTest, ApplyRunsNetshAndPowerShell) {
+  auto runner = std::make_shared<recordingRunner>();
+  auto ops = platformOps(runner, Timing{1s, 10, 1ms}, "");
+  ApplyOptions o{"Ethernet 4", "Bob's LAN", "", Prefix{*ParseIP("10.1.0.5"), 24}, 1380, false};
+  EXPECT_EQ(applyWith(*ops, Logger(), o), "Bob's LAN");
+  // The profile step runs on its own task; wait for it.
+  for (int i = 0; i < 500 && runner->calls().size() < 7; ++i) std::this_thread::sleep_for(2ms);
+  EXPECT_EQ(runner->calls(),
+            (std::vector<std::string>{
+                "netsh interface|set|interface|name=Ethernet 4|newname=Bob's LAN",
+                "netsh interface|ip|set|address|name=Bob's LAN|static|10.1.0.5|255.255.255.0",
+                "netsh interface|ipv4|set|subinterface|Bob's LAN|mtu=1380|store=persistent",
+                "netsh advfirewall|firewall|delete|rule|name=ORV-Meshway",
+                "netsh advfirewall|firewall|add|rule|name=ORV-Meshway|dir=in|action=allow|"
+                "profile=any|remoteip=10.1.0.0/24|description=Allows traffic from the ORV-Meshway "
+                "segment",
+                "netsh advfirewall|firewall|add|rule|name=ORV-Meshway|dir=out|action=allow|"
+                "profile=any|remoteip=10.1.0.0/24|description=Allows traffic to the ORV-Meshway "
+                "segment",
+                "powershell -NoProfile|-NonInteractive|-Command|Set-NetConnectionProfile "
+                "-InterfaceAlias 'Bob''s LAN' -NetworkCategory Private -ErrorAction Stop"}));
+
+  recordingRunner r;
+  EXPECT_FALSE(removeFirewallWith(r, Timing{}));
+  EXPECT_FALSE(resetAdapterWith(r, Timing{}, "ORV-Meshway no such adapter 0"));
+  EXPECT_EQ(r.calls(),
+            std::vector<std::string>{"netsh advfirewall|firewall|delete|rule|name=ORV-Meshway"});
+}
+
+// The command line netsh receives gives back each argument whole.
+TEST(NetcfgWindowsTest, CommandLineKeepsArgumentsWhole) {
+  for (std::string name : {"two words", "quote\"d", "Bob's", "Сеть Ω", "a & b | c", "trail\\"}) {
+    Command cmd{"netsh", renameArgs(name, name + " 2")};
+    std::wstring line = Widen(WindowsCommandLine(cmd));
+    int argc = 0;
+    LPWSTR* argv = CommandLineToArgvW(line.c_str(), &argc);
+    ASSERT_NE(argv, nullptr);
+    ASSERT_EQ(argc, 6) << name;
+    EXPECT_EQ(Narrow(argv[4]), "name=" + name);
+    EXPECT_EQ(Narrow(argv[5]), "newname=" + name + " 2");
+    LocalFree(argv);
+  }
+}
+
+TEST(NetcfgWindowsTest, NetBIOSThroughTheRegistry) {
+  std::string base = "Software\\ORV-Meshway-tests\\netbt-" + std::to_string(GetCurrentProcessId());
+  UniqueHKey k;
+  ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, Widen(base + "\\Tcpip_{G}").c_str(), 0, nullptr, 0,
+                            KEY_ALL_ACCESS, nullptr, k.put(), nullptr),
+            ERROR_SUCCESS);
+  EXPECT_FALSE(enableNetBIOSAt(true, base, "{G}"));
+  DWORD value = 0, size = sizeof value, type = 0;
+  EXPECT_EQ(RegQueryValueExW(k.get(), L"NetbiosOptions", nullptr, &type,
+                             reinterpret_cast<BYTE*>(&value), &size),
+            ERROR_SUCCESS);
+  EXPECT_EQ(type, static_cast<DWORD>(REG_DWORD));
+  EXPECT_EQ(value, 1u);
+
+  Error missing = enableNetBIOSAt(true, base, "{other}");
+  EXPECT_TRUE(HasPrefix(missing.Message(), "opening " + base + "\\Tcpip_{other}: "))
+      << missing.Message();
+  EXPECT_EQ(missing.Cause().Code(), ERROR_FILE_NOT_FOUND);
+  k.reset();
+  RegDeleteTreeW(HKEY_CURRENT_USER, Widen(base).c_str());
+}
+
+}  // namespace
+}  // namespace orv::netcfg

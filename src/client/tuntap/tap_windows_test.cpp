@@ -1,0 +1,203 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "base/text.h"
+#include "base/win32.h"
+#include "client/tuntap/tap_internal.h"
+
+namespace orv::tuntap {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A key of its own under HKEY_CURRENT_USER standing in for the adapter class and network keys.
+class RegistryFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    base_ = "Software\\ORV-Meshway-tests\\tap-" + std::to_string(GetCurrentProcessId()) + "-" +
+            std::to_string(GetTickCount64());
+    places_.currentUser = true;
+    places_.classKey = base_ + "\\Class";
+    places_.networkKey = base_ + "\\Network";
+  }
+  void TearDown() override { RegDeleteTreeW(HKEY_CURRENT_USER, Widen(base_).c_str()); }
+
+  UniqueHKey create(const std::string& path) {
+    UniqueHKey k;
+    EXPECT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, Widen(path).c_str(), 0, nullptr, 0,
+                              KEY_ALL_ACCESS, nullptr, k.put(), nullptr),
+              ERROR_SUCCESS)
+        << path;
+    return k;
+  }
+  static void setString(HKEY k, const char* name, const std::string& value) {
+    std::wstring v = Widen(value);
+    ASSERT_EQ(RegSetValueExW(k, Widen(name).c_str(), 0, REG_SZ,
+                             reinterpret_cast<const BYTE*>(v.c_str()),
+                             static_cast<DWORD>((v.size() + 1) * sizeof(wchar_t))),
+              ERROR_SUCCESS);
+  }
+  static void setDword(HKEY k, const char* name, DWORD value) {
+    ASSERT_EQ(RegSetValueExW(k, Widen(name).c_str(), 0, REG_DWORD,
+                             reinterpret_cast<const BYTE*>(&value), sizeof value),
+              ERROR_SUCCESS);
+  }
+  // One class subkey; an empty text leaves the value out.
+  void adapterKey(const std::string& sub, const std::string& component, const std::string& guid) {
+    UniqueHKey k = create(places_.classKey + "\\" + sub);
+    if (!component.empty()) setString(k.get(), "ComponentId", component);
+    if (!guid.empty()) setString(k.get(), "NetCfgInstanceId", guid);
+  }
+  void connection(const std::string& guid, const std::string& name) {
+    UniqueHKey k = create(places_.networkKey + "\\" + guid + "\\Connection");
+    setString(k.get(), "Name", name);
+  }
+
+  std::string base_;
+  RegistryPlaces places_;
+};
+
+TEST_F(RegistryFixture, ListsOnlyTapAdaptersInEnumerationOrder) {
+  // Created out of order: the listing follows the registry's enumeration, not creation.
+  adapterKey("0008", "tap0901", "{D}");
+  connection("{D}", "Сеть Ω");
+  adapterKey("0003", "root\\tap0901", "{B}");  // no Connection key: listed under its GUID
+  adapterKey("0000", "tap0901", "{A}");
+  connection("{A}", "ORV-Meshway");
+  adapterKey("0001", "TAP0901", "{upper}");
+  adapterKey("0002", "", "{nocomponent}");
+  adapterKey("0007", "PCI\\VEN_8086&DEV_100E", "{intel}");
+  adapterKey("0006", "tap0901", "{C}");
+  connection("{C}", "");  // an empty name counts as none
+  adapterKey("0009", "tap0901 ", "{space}");
+  {
+    UniqueHKey k = create(places_.classKey + "\\0004");
+    setDword(k.get(), "ComponentId", 1);  // wrong type: skipped
+    setString(k.get(), "NetCfgInstanceId", "{dword-component}");
+    UniqueHKey k2 = create(places_.classKey + "\\0005");
+    setString(k2.get(), "ComponentId", "tap0901");
+    setDword(k2.get(), "NetCfgInstanceId", 7);  // wrong type: skipped
+  }
+  create(places_.classKey + "\\Properties");
+
+  auto got = listAdaptersAt(places_);
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(*got, (std::vector<Adapter>{
+                      {"{A}", "ORV-Meshway"}, {"{B}", "{B}"}, {"{C}", "{C}"}, {"{D}", "Сеть Ω"}}));
+  EXPECT_EQ(connectionNameAt(places_, "{missing}"), "{missing}");
+}
+
+TEST_F(RegistryFixture, MissingClassKey) {
+  auto got = listAdaptersAt(places_);
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(HasPrefix(got.error().Message(), "reading the network adapter list: "))
+      << got.error().Message();
+  EXPECT_EQ(got.error().Cause().Code(), ERROR_FILE_NOT_FOUND);
+
+  create(places_.classKey);
+  auto empty = listAdaptersAt(places_);
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->empty());
+  auto dev = openAt(places_, OpenOptions{"x", {}});
+  ASSERT_FALSE(dev);
+  EXPECT_TRUE(Is(dev.error(), ErrNoAdapter));
+}
+
+// Without the driver no device path opens, so every candidate is tried and the last one named.
+TEST_F(RegistryFixture, OpenTriesEveryCandidateThroughTheDevicePath) {
+  adapterKey("0000", "tap0901", "{00000000-0000-0000-0000-00000000000A}");
+  connection("{00000000-0000-0000-0000-00000000000A}", "Ethernet 3");
+  adapterKey("0001", "tap0901", "{00000000-0000-0000-0000-00000000000B}");
+  connection("{00000000-0000-0000-0000-00000000000B}", "ORV-Meshway");
+  auto dev = openAt(places_, OpenOptions{"ORV-Meshway", {}});
+  ASSERT_FALSE(dev);
+  const std::string msg = dev.error().Message();
+  EXPECT_TRUE(HasPrefix(msg, "opening the adapter \"Ethernet 3\": ")) << msg;
+  EXPECT_TRUE(msg.ends_with(" (is another program already using it?)")) << msg;
+  EXPECT_NE(dev.error().Cause().Code(), 0);
+
+  auto busy = openAt(places_, OpenOptions{"x", {"Ethernet 3", "ORV-Meshway"}});
+  ASSERT_FALSE(busy);
+  EXPECT_TRUE(busy.error().SameAs(ErrAllAdaptersBusy));
+}
+
+// The device's overlapped I/O, exercised over a message-mode pipe: one message is one frame.
+class PipeDevice : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::wstring name = L"\\\\.\\pipe\\orvmesh-tap-test-" + std::to_wstring(GetCurrentProcessId()) +
+                        L"-" + std::to_wstring(GetTickCount64());
+    server_.reset(CreateNamedPipeW(name.c_str(), PIPE_ACCESS_DUPLEX,
+                                   PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT, 1, 65536,
+                                   65536, 0, nullptr));
+    ASSERT_TRUE(server_.valid());
+    HANDLE client = CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
+    ASSERT_NE(client, INVALID_HANDLE_VALUE);
+    DWORD mode = PIPE_READMODE_MESSAGE;
+    SetNamedPipeHandleState(client, &mode, nullptr, nullptr);
+    auto dev = wrapHandle(client, "ORV-Meshway", "{G}", 1380);
+    ASSERT_TRUE(dev) << dev.error().Message();
+    dev_ = std::move(*dev);
+  }
+
+  UniqueHandle server_;
+  std::unique_ptr<Device> dev_;
+};
+
+TEST_F(PipeDevice, FramesBothWays) {
+  EXPECT_EQ(dev_->Name(), "ORV-Meshway");
+  EXPECT_EQ(dev_->MTU(), 1380);
+  EXPECT_EQ(AdapterGUID(*dev_), "{G}");
+
+  const std::vector<std::uint8_t> out(60, 0xab);
+  auto n = dev_->Write(out);
+  ASSERT_TRUE(n) << n.error().Message();
+  EXPECT_EQ(*n, out.size());
+  std::uint8_t got[100];
+  DWORD read = 0;
+  ASSERT_TRUE(::ReadFile(server_.get(), got, sizeof got, &read, nullptr));
+  EXPECT_EQ(std::vector<std::uint8_t>(got, got + read), out);
+
+  for (std::size_t size : {14u, 1518u}) {
+    std::vector<std::uint8_t> in(size);
+    for (std::size_t i = 0; i < size; ++i) in[i] = static_cast<std::uint8_t>(i);
+    DWORD wrote = 0;
+    ASSERT_TRUE(::WriteFile(server_.get(), in.data(), static_cast<DWORD>(in.size()), &wrote,
+                            nullptr));
+    std::vector<std::uint8_t> buf(1518);
+    auto r = dev_->Read(buf);
+    ASSERT_TRUE(r) << r.error().Message();
+    buf.resize(*r);
+    EXPECT_EQ(buf, in);
+  }
+}
+
+TEST_F(PipeDevice, CloseReleasesABlockedRead) {
+  std::atomic<Clock::time_point> closedAt{};
+  Result<std::size_t> r = 0;
+  Clock::time_point returned;
+  std::thread reader([&] {
+    std::vector<std::uint8_t> buf(1518);
+    r = dev_->Read(buf);
+    returned = Clock::now();
+  });
+  std::this_thread::sleep_for(50ms);
+  closedAt = Clock::now();
+  EXPECT_FALSE(dev_->Close());
+  reader.join();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().SameAs(ErrClosed));
+  EXPECT_LT(returned - closedAt.load(), 100ms);
+
+  EXPECT_FALSE(dev_->Close());  // harmless twice
+  std::uint8_t b[14] = {};
+  auto w = dev_->Write(b);
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().Message(), "use of closed network connection");
+}
+
+}  // namespace
+}  // namespace orv::tuntap
