@@ -32,9 +32,8 @@ TEST(HostsTest, StripBlock) {
       {"end marker alone is dropped", "a\n" + kEnd + "\nb", "a\nb"},
       {"several blocks", kBegin + "\nx\n" + kEnd + "\na\n" + kBegin + " v2\ny\n" + kEnd + "\nb\n",
        "a\nb"},
-      {"indented markers; trailing note after begin", "a\n   " + kBegin + " (1.0.77)\nx\n\t" +
-                                                          kEnd + "  \nb",
-       "a\nb"},
+      {"indented markers; trailing note after begin",
+       "a\n   " + kBegin + " (1.0.77)\nx\n\t" + kEnd + "  \nb", "a\nb"},
       {"end marker with more text does not close", "a\n" + kBegin + "\nx\n" + kEnd + " now\nb\n",
        "a"},
       {"begin text inside a line is kept", "# see " + kBegin + "\nb\n", "# see " + kBegin + "\nb"},
@@ -51,8 +50,8 @@ class HostsFileTest : public ::testing::Test {
   void write(const std::string& s) {
     ASSERT_FALSE(WriteFile(path(), s, 0644));
     // An old time stamp shows whether the file was written again.
-    std::filesystem::last_write_time(path(), std::filesystem::file_time_type::clock::now() -
-                                                 std::chrono::hours(48));
+    std::filesystem::last_write_time(
+        path(), std::filesystem::file_time_type::clock::now() - std::chrono::hours(48));
   }
   bool rewritten() const {
     return std::filesystem::last_write_time(path()) >

@@ -19,8 +19,8 @@ struct ApplyOptions {
   std::string Name;     // the adapter's current connection name
   std::string NewName;  // the name it should have; empty for no rename
   std::string GUID;     // the adapter's identifier (tuntap::AdapterGUID); may be empty
-  orv::Prefix Prefix;  // the membership's address and prefix length; unset when !Prefix.Valid()
-  int MTU = 0;    // 0 or less leaves the MTU alone
+  orv::Prefix Prefix;   // the membership's address and prefix length; unset when !Prefix.Valid()
+  int MTU = 0;          // 0 or less leaves the MTU alone
   bool Discovery = false;
 };
 

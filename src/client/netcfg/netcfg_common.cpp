@@ -31,12 +31,12 @@ std::vector<std::string> renameArgs(const std::string& from, const std::string& 
 }
 
 std::vector<std::string> addressArgs(const std::string& name, const Prefix& prefix) {
-  return {"interface", "ip",   "set", "address", "name=" + name, "static", prefix.addr.String(),
+  return {"interface",     "ip", "set", "address", "name=" + name, "static", prefix.addr.String(),
           prefix.Netmask()};
 }
 
 std::vector<std::string> mtuArgs(const std::string& name, int mtu) {
-  return {"interface", "ipv4", "set", "subinterface", name, fmt::format("mtu={}", mtu),
+  return {"interface",       "ipv4", "set", "subinterface", name, fmt::format("mtu={}", mtu),
           "store=persistent"};
 }
 
@@ -94,7 +94,9 @@ std::vector<std::string> ipMTUArgs(const std::string& dev, int mtu) {
   return {"link", "set", "dev", dev, "mtu", std::to_string(mtu)};
 }
 
-std::vector<std::string> ipUpArgs(const std::string& dev) { return {"link", "set", "dev", dev, "up"}; }
+std::vector<std::string> ipUpArgs(const std::string& dev) {
+  return {"link", "set", "dev", dev, "up"};
+}
 
 // nft reads its arguments as one script; ";" separates commands. Adding the table before deleting
 // it makes the delete succeed whether or not the table existed.
@@ -107,11 +109,39 @@ std::vector<std::string> nftAddArgs(bool inbound, const Prefix& prefix) {
   std::string t(kNftTable);
   std::string chain = inbound ? "input" : "output";
   std::string family = prefix.addr.v4 ? "ip" : "ip6";
-  return {"add",    "table",  "inet",     t,        ";",        "add",      "chain",
-          "inet",   t,        chain,      "{",      "type",     "filter",   "hook",
-          chain,    "priority", "0",      ";",      "policy",   "accept",   ";",
-          "}",      ";",      "add",      "rule",   "inet",     t,          chain,
-          family,   inbound ? "saddr" : "daddr",   prefix.MaskedString(), "accept", "comment",
+  return {"add",
+          "table",
+          "inet",
+          t,
+          ";",
+          "add",
+          "chain",
+          "inet",
+          t,
+          chain,
+          "{",
+          "type",
+          "filter",
+          "hook",
+          chain,
+          "priority",
+          "0",
+          ";",
+          "policy",
+          "accept",
+          ";",
+          "}",
+          ";",
+          "add",
+          "rule",
+          "inet",
+          t,
+          chain,
+          family,
+          inbound ? "saddr" : "daddr",
+          prefix.MaskedString(),
+          "accept",
+          "comment",
           inbound ? "\"Allows traffic from the ORV-Meshway segment\""
                   : "\"Allows traffic to the ORV-Meshway segment\""};
 }
@@ -130,9 +160,9 @@ std::string applyWith(hostOps& ops, const Logger& log, const ApplyOptions& o) {
     if (Error e = ops.setAddress(name, o.Prefix)) {
       log.Error("could not set the adapter address", {{"adapter", name}, {"err", e}});
     } else {
-      log.Info("adapter address set", {{"adapter", name},
-                                       {"address", o.Prefix.addr.String()},
-                                       {"mask", o.Prefix.Netmask()}});
+      log.Info(
+          "adapter address set",
+          {{"adapter", name}, {"address", o.Prefix.addr.String()}, {"mask", o.Prefix.Netmask()}});
     }
   }
   if (o.MTU > 0) {

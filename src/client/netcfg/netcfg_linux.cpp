@@ -76,7 +76,9 @@ class linuxOps final : public hostOps {
 
  private:
   // The adapter's identifier is its kernel name; without one, the name is looked up.
-  std::string dev(const std::string& name) const { return guid_.empty() ? kernelName(name) : guid_; }
+  std::string dev(const std::string& name) const {
+    return guid_.empty() ? kernelName(name) : guid_;
+  }
   Error ip(std::vector<std::string> args) { return run(*runner_, timing_, "ip", std::move(args)); }
 
   std::shared_ptr<tuntap::Runner> runner_;

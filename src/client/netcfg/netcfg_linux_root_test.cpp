@@ -107,9 +107,9 @@ TEST_F(NetcfgRootTest, HostsFileThatCannotBeReplaced) {
   std::string hosts = JoinPath(dir.path(), "hosts");
   std::string source = JoinPath(dir.path(), "source");
   ASSERT_FALSE(WriteFile(hosts, "", 0644));
-  ASSERT_FALSE(WriteFile(source, "a\n" + std::string(kBeginMarker) + "\nx\n" +
-                                     std::string(kEndMarker) + "\nb\n",
-                         0644));
+  ASSERT_FALSE(WriteFile(
+      source, "a\n" + std::string(kBeginMarker) + "\nx\n" + std::string(kEndMarker) + "\nb\n",
+      0644));
   ASSERT_EQ(::mount(source.c_str(), hosts.c_str(), nullptr, MS_BIND, nullptr), 0);
   EXPECT_FALSE(clearHostsAt(hosts));
   EXPECT_EQ(ReadFile(hosts).value_or(""), "a\nb\n");

@@ -53,31 +53,40 @@ TEST(NetcfgArgsTest, WindowsTools) {
     Args got;
     Args want;
   } cases[] = {
-      {"rename", renameArgs("Ethernet 4", "ORV-Meshway 2"),
+      {"rename",
+       renameArgs("Ethernet 4", "ORV-Meshway 2"),
        {"interface", "set", "interface", "name=Ethernet 4", "newname=ORV-Meshway 2"}},
-      {"address /24", addressArgs("ORV-Meshway", prefix("10.1.0.5", 24)),
+      {"address /24",
+       addressArgs("ORV-Meshway", prefix("10.1.0.5", 24)),
        {"interface", "ip", "set", "address", "name=ORV-Meshway", "static", "10.1.0.5",
         "255.255.255.0"}},
-      {"address /0", addressArgs("x", prefix("10.1.0.5", 0)),
+      {"address /0",
+       addressArgs("x", prefix("10.1.0.5", 0)),
        {"interface", "ip", "set", "address", "name=x", "static", "10.1.0.5", "0.0.0.0"}},
-      {"address /31", addressArgs("x", prefix("192.168.7.1", 31)),
-       {"interface", "ip", "set", "address", "name=x", "static", "192.168.7.1",
-        "255.255.255.254"}},
-      {"mtu", mtuArgs("ORV Meshway", 1380),
+      {"address /31",
+       addressArgs("x", prefix("192.168.7.1", 31)),
+       {"interface", "ip", "set", "address", "name=x", "static", "192.168.7.1", "255.255.255.254"}},
+      {"mtu",
+       mtuArgs("ORV Meshway", 1380),
        {"interface", "ipv4", "set", "subinterface", "ORV Meshway", "mtu=1380", "store=persistent"}},
-      {"firewall delete", firewallDeleteArgs(),
+      {"firewall delete",
+       firewallDeleteArgs(),
        {"advfirewall", "firewall", "delete", "rule", "name=ORV-Meshway"}},
-      {"firewall in", firewallAddArgs(true, prefix("10.1.0.5", 24)),
+      {"firewall in",
+       firewallAddArgs(true, prefix("10.1.0.5", 24)),
        {"advfirewall", "firewall", "add", "rule", "name=ORV-Meshway", "dir=in", "action=allow",
         "profile=any", "remoteip=10.1.0.0/24",
         "description=Allows traffic from the ORV-Meshway segment"}},
-      {"firewall out", firewallAddArgs(false, prefix("172.20.9.200", 20)),
+      {"firewall out",
+       firewallAddArgs(false, prefix("172.20.9.200", 20)),
        {"advfirewall", "firewall", "add", "rule", "name=ORV-Meshway", "dir=out", "action=allow",
         "profile=any", "remoteip=172.20.0.0/20",
         "description=Allows traffic to the ORV-Meshway segment"}},
-      {"dhcp", dhcpArgs("ORV-Meshway"),
+      {"dhcp",
+       dhcpArgs("ORV-Meshway"),
        {"interface", "ip", "set", "address", "name=ORV-Meshway", "dhcp"}},
-      {"profile", profileArgs("Bob's \"LAN\""),
+      {"profile",
+       profileArgs("Bob's \"LAN\""),
        {"-NoProfile", "-NonInteractive", "-Command",
         "Set-NetConnectionProfile -InterfaceAlias 'Bob''s \"LAN\"' -NetworkCategory Private "
         "-ErrorAction Stop"}},
@@ -91,14 +100,17 @@ TEST(NetcfgArgsTest, LinuxTools) {
     Args got;
     Args want;
   } cases[] = {
-      {"alias", ipAliasArgs("orvtap0", "ORV-Meshway 2"),
+      {"alias",
+       ipAliasArgs("orvtap0", "ORV-Meshway 2"),
        {"link", "set", "dev", "orvtap0", "alias", "ORV-Meshway 2"}},
       {"flush", ipFlushArgs("orvtap0"), {"address", "flush", "dev", "orvtap0", "scope", "global"}},
-      {"address", ipAddressArgs("orvtap0", prefix("10.1.0.5", 24)),
+      {"address",
+       ipAddressArgs("orvtap0", prefix("10.1.0.5", 24)),
        {"address", "add", "10.1.0.5/24", "dev", "orvtap0"}},
       {"mtu", ipMTUArgs("orvtap1", 1380), {"link", "set", "dev", "orvtap1", "mtu", "1380"}},
       {"up", ipUpArgs("orvtap1"), {"link", "set", "dev", "orvtap1", "up"}},
-      {"nft delete", nftDeleteArgs(),
+      {"nft delete",
+       nftDeleteArgs(),
        {"add", "table", "inet", "orvmesh", ";", "delete", "table", "inet", "orvmesh"}},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want) << c.label;
@@ -120,8 +132,8 @@ TEST(NetcfgArgsTest, LinuxTools) {
 
 // Names people type reach the tool as exactly one argument, whatever they hold.
 TEST(NetcfgArgsTest, HostileNamesStayOneArgument) {
-  for (std::string name : {"two words", "quote\"d", "Bob's", "Сеть Ω", "a;b & c|d",
-                           "--help", "name=other", "tab\there", "trailing\\"}) {
+  for (std::string name : {"two words", "quote\"d", "Bob's", "Сеть Ω", "a;b & c|d", "--help",
+                           "name=other", "tab\there", "trailing\\"}) {
     SCOPED_TRACE(name);
     EXPECT_EQ(renameArgs(name, name)[3], "name=" + name);
     EXPECT_EQ(renameArgs(name, name).size(), 5u);
@@ -223,13 +235,13 @@ applied apply(fakeOps& ops, const ApplyOptions& o) {
 
 TEST(NetcfgApplyTest, StepsInOrder) {
   fakeOps ops;
-  auto a = apply(ops, ApplyOptions{"Ethernet 4", "ORV-Meshway", "{G}", prefix("10.1.0.5", 24),
-                                   1380, true});
+  auto a = apply(
+      ops, ApplyOptions{"Ethernet 4", "ORV-Meshway", "{G}", prefix("10.1.0.5", 24), 1380, true});
   EXPECT_EQ(a.name, "ORV-Meshway");
   EXPECT_EQ(a.calls, (std::vector<std::string>{
                          "rename Ethernet 4 -> ORV-Meshway", "address ORV-Meshway 10.1.0.5/24",
-                         "mtu ORV-Meshway 1380", "netbios {G}", "firewall 10.1.0.5/24",
-                         "discovery", "profile ORV-Meshway"}));
+                         "mtu ORV-Meshway 1380", "netbios {G}", "firewall 10.1.0.5/24", "discovery",
+                         "profile ORV-Meshway"}));
   EXPECT_NE(a.log.find("level=INFO msg=\"adapter renamed\" name=ORV-Meshway"), std::string::npos);
   EXPECT_NE(a.log.find("msg=\"adapter address set\" adapter=ORV-Meshway address=10.1.0.5 "
                        "mask=255.255.255.0"),
@@ -249,13 +261,18 @@ TEST(NetcfgApplyTest, SkippedSteps) {
        {"ORV-Meshway", "ORV-Meshway", "", Prefix{}, 0, false},
        "ORV-Meshway",
        {"profile ORV-Meshway"}},
-      {"empty new name keeps the name", {"Ethernet 4", "", "", Prefix{}, -5, false},
-       "Ethernet 4", {"profile Ethernet 4"}},
-      {"a name differing only in case is renamed", {"orv-meshway", "ORV-Meshway", "", Prefix{}, 0,
-                                                    false},
-       "ORV-Meshway", {"rename orv-meshway -> ORV-Meshway", "profile ORV-Meshway"}},
+      {"empty new name keeps the name",
+       {"Ethernet 4", "", "", Prefix{}, -5, false},
+       "Ethernet 4",
+       {"profile Ethernet 4"}},
+      {"a name differing only in case is renamed",
+       {"orv-meshway", "ORV-Meshway", "", Prefix{}, 0, false},
+       "ORV-Meshway",
+       {"rename orv-meshway -> ORV-Meshway", "profile ORV-Meshway"}},
       {"a prefix length beyond the address is no prefix",
-       {"a", "a", "", prefix("10.1.0.5", 33), 1500, false}, "a", {"mtu a 1500", "profile a"}},
+       {"a", "a", "", prefix("10.1.0.5", 33), 1500, false},
+       "a",
+       {"mtu a 1500", "profile a"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -273,22 +290,22 @@ TEST(NetcfgApplyTest, FailuresAreLoggedAndWorkGoesOn) {
   ops.mtuErr = Error::New("netsh: exit status 1: bad mtu");
   ops.netbiosErr = Error::New("opening SYSTEM\\x: denied");
   ops.firewallErr = Error::New("netsh: gave up after a minute");
-  auto a = apply(ops, ApplyOptions{"Ethernet 4", "ORV-Meshway", "{G}", prefix("10.1.0.5", 24),
-                                   1380, false});
+  auto a = apply(
+      ops, ApplyOptions{"Ethernet 4", "ORV-Meshway", "{G}", prefix("10.1.0.5", 24), 1380, false});
   EXPECT_EQ(a.name, "Ethernet 4");
-  EXPECT_EQ(a.calls, (std::vector<std::string>{
-                         "rename Ethernet 4 -> ORV-Meshway", "address Ethernet 4 10.1.0.5/24",
-                         "mtu Ethernet 4 1380", "netbios {G}", "firewall 10.1.0.5/24",
-                         "profile Ethernet 4"}));
-  for (const char* want : {
-           "level=WARN msg=\"could not rename the adapter\" from=\"Ethernet 4\" to=ORV-Meshway "
-           "err=\"netsh: exit status 1: no\"",
-           "level=ERROR msg=\"could not set the adapter address\" adapter=\"Ethernet 4\" "
-           "err=\"netsh: exit status 1: bad address\"",
-           "level=WARN msg=\"could not set the MTU\" adapter=\"Ethernet 4\"",
-           "level=WARN msg=\"could not enable NetBIOS over TCP/IP\" err=",
-           "level=WARN msg=\"could not add the firewall rule\" err=\"netsh: gave up after a "
-           "minute\""}) {
+  EXPECT_EQ(a.calls, (std::vector<std::string>{"rename Ethernet 4 -> ORV-Meshway",
+                                               "address Ethernet 4 10.1.0.5/24",
+                                               "mtu Ethernet 4 1380", "netbios {G}",
+                                               "firewall 10.1.0.5/24", "profile Ethernet 4"}));
+  for (const char* want :
+       {"level=WARN msg=\"could not rename the adapter\" from=\"Ethernet 4\" to=ORV-Meshway "
+        "err=\"netsh: exit status 1: no\"",
+        "level=ERROR msg=\"could not set the adapter address\" adapter=\"Ethernet 4\" "
+        "err=\"netsh: exit status 1: bad address\"",
+        "level=WARN msg=\"could not set the MTU\" adapter=\"Ethernet 4\"",
+        "level=WARN msg=\"could not enable NetBIOS over TCP/IP\" err=",
+        "level=WARN msg=\"could not add the firewall rule\" err=\"netsh: gave up after a "
+        "minute\""}) {
     EXPECT_NE(a.log.find(want), std::string::npos) << want << "\n" << a.log;
   }
   EXPECT_EQ(a.log.find("level=INFO"), std::string::npos) << a.log;

@@ -3,9 +3,8 @@
 // profile.
 
 // iphlpapi.h needs winsock2.h first.
-#include <winsock2.h>
-
 #include <iphlpapi.h>
+#include <winsock2.h>
 
 #include <thread>
 

@@ -4,11 +4,11 @@
 
 #include <string>
 
-#define ORV_REQUIRE_ROOT()                                                              \
-  do {                                                                                  \
-    if (!::orv::testing::rootSkipReason().empty()) {                                    \
-      GTEST_SKIP() << ::orv::testing::rootSkipReason();                                 \
-    }                                                                                   \
+#define ORV_REQUIRE_ROOT()                              \
+  do {                                                  \
+    if (!::orv::testing::rootSkipReason().empty()) {    \
+      GTEST_SKIP() << ::orv::testing::rootSkipReason(); \
+    }                                                   \
   } while (0)
 
 namespace orv::testing {

@@ -1,4 +1,5 @@
-// Installing one more TAP-Windows6 adapter with the driver's installer tool from beside the program.
+// Installing one more TAP-Windows6 adapter with the driver's installer tool from beside the
+// program.
 #include "base/fileio.h"
 #include "base/win32.h"
 #include "client/tuntap/tap_internal.h"

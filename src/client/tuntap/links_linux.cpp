@@ -1,15 +1,20 @@
 #include "client/tuntap/links_linux.h"
 
+#include <fcntl.h>
 #include <linux/if_link.h>
 #include <linux/if_tun.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
+#include <net/if.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <string_view>
+
+#include "base/text.h"
 
 namespace orv::tuntap {
 
@@ -63,7 +68,8 @@ Result<std::vector<Link>> ListLinks() {
   req.i.ifi_family = AF_UNSPEC;
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
-  if (::sendto(s.fd, &req, sizeof req, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
+  if (::sendto(s.fd, &req, sizeof req, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) <
+      0) {
     return Fail(FromErrno("listing network interfaces", errno));
   }
   std::vector<Link> out;
@@ -104,6 +110,30 @@ Result<std::vector<Link>> ListLinks() {
       out.push_back(std::move(l));
     }
   }
+}
+
+// Attaches a file to the TAP interface `name`; the kernel refuses a second file with EBUSY.
+Error SetIfName(ifreq& ifr, const std::string& name) {
+  if (name.empty() || name.size() >= IFNAMSIZ || name.find('\0') != std::string::npos) {
+    return Error::New("invalid interface name " + Quote(name));
+  }
+  std::memset(&ifr, 0, sizeof ifr);
+  std::memcpy(ifr.ifr_name, name.data(), name.size());
+  return Error();
+}
+
+Result<int> AttachTap(const std::string& name, short extraFlags) {
+  ifreq ifr;
+  if (Error e = SetIfName(ifr, name)) return Fail(e);
+  int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return Fail(FromErrno("opening /dev/net/tun", errno));
+  ifr.ifr_flags = static_cast<short>(IFF_TAP | IFF_NO_PI | extraFlags);
+  if (::ioctl(fd, TUNSETIFF, &ifr) < 0) {
+    int err = errno;
+    ::close(fd);
+    return Fail(FromErrno(err));
+  }
+  return fd;
 }
 
 int AdapterNumber(const std::string& name) {

@@ -7,6 +7,8 @@
 
 #include "base/error.h"
 
+struct ifreq;
+
 namespace orv::tuntap {
 
 struct Link {
@@ -18,6 +20,14 @@ struct Link {
 };
 
 [[nodiscard]] Result<std::vector<Link>> ListLinks();
+
+// Puts an interface name into ifr (zeroing the rest); refuses names the kernel cannot take.
+[[nodiscard]] Error SetIfName(ifreq& ifr, const std::string& name);
+
+// Attaches a new file (non-blocking, close-on-exec) to the TAP interface `name` with IFF_NO_PI and
+// extraFlags, creating the interface when it does not exist. A single-queue TAP interface takes one
+// file at a time: a second attach fails with EBUSY.
+[[nodiscard]] Result<int> AttachTap(const std::string& name, short extraFlags);
 
 // Whether the link is one of our adapters: a TAP interface named "orvtap" and a number.
 bool IsOurAdapter(const Link& l);

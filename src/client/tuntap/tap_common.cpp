@@ -46,9 +46,10 @@ Result<std::unique_ptr<Device>> openWith(const OpenOptions& options, const ListF
     Attach at = attach(a, options);
     if (at.device) return std::move(at.device);
     if (!at.tryNext) return Fail(at.err);
-    last = Error::Wrapped(fmt::format("opening the adapter {}: {} (is another program already using it?)",
-                                      Quote(a.Name), at.err.Message()),
-                          at.err);
+    last = Error::Wrapped(
+        fmt::format("opening the adapter {}: {} (is another program already using it?)",
+                    Quote(a.Name), at.err.Message()),
+        at.err);
   }
   return Fail(last);
 }

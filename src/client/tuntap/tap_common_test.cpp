@@ -44,11 +44,17 @@ TEST(TapCandidatesTest, OrderAndExclusion) {
     std::vector<std::string> want;
   } cases[] = {
       {"wanted one first though listed later", "ORV-Meshway 2", {}, {"{3}", "{1}", "{2}", "{4}"}},
-      {"others' adapters never taken", "ORV-Meshway 9", {"ORV-Meshway", "Ethernet 3"},
+      {"others' adapters never taken",
+       "ORV-Meshway 9",
+       {"ORV-Meshway", "Ethernet 3"},
        {"{3}", "{4}"}},
-      {"wanted one tried even when another membership names it", "ORV-Meshway",
-       {"ORV-Meshway", "ORV-Meshway 2"}, {"{2}", "{1}", "{4}"}},
-      {"an adapter without connection name goes by its GUID", "{4}", {"Ethernet 3"},
+      {"wanted one tried even when another membership names it",
+       "ORV-Meshway",
+       {"ORV-Meshway", "ORV-Meshway 2"},
+       {"{2}", "{1}", "{4}"}},
+      {"an adapter without connection name goes by its GUID",
+       "{4}",
+       {"Ethernet 3"},
        {"{4}", "{2}", "{3}"}},
       {"names compare exactly", "orv-meshway", {"ethernet 3"}, {"{1}", "{2}", "{3}", "{4}"}},
   };
@@ -75,7 +81,8 @@ struct fakeOpener {
         [&](const Adapter& a, const OpenOptions&) {
           tried.push_back(a.GUID);
           if (fatalOn) return Attach{nullptr, fatalOn};
-          if (auto it = held.find(a.GUID); it != held.end()) return Attach{nullptr, it->second, true};
+          if (auto it = held.find(a.GUID); it != held.end())
+            return Attach{nullptr, it->second, true};
           return Attach{std::make_unique<fakeDevice>(a)};
         });
   }
@@ -163,10 +170,13 @@ TEST(TapInstallTest, ReturnsTheAdapterThatAppears) {
     out.push_back({"{2}", "B"});
     return out;
   };
-  auto got = installWith(list, [&] {
-    added = true;
-    return Error();
-  }, kFast);
+  auto got = installWith(
+      list,
+      [&] {
+        added = true;
+        return Error();
+      },
+      kFast);
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_TRUE(added);
   EXPECT_EQ(*got, (Adapter{"{9}", "Ethernet 4"}));

@@ -42,8 +42,7 @@ using AttachFn = std::function<Attach(const Adapter&, const OpenOptions&)>;
 std::vector<Adapter> candidates(const std::vector<Adapter>& all, const OpenOptions& options);
 
 [[nodiscard]] Result<std::unique_ptr<Device>> openWith(const OpenOptions& options,
-                                                       const ListFn& list,
-                                                       const AttachFn& attach);
+                                                       const ListFn& list, const AttachFn& attach);
 
 // Lists, adds one adapter through `add`, then polls the listing until an adapter not listed before
 // appears or the time runs out.

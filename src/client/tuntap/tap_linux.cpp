@@ -28,15 +28,6 @@ namespace orv::tuntap {
 
 namespace {
 
-Error setIfName(ifreq& ifr, const std::string& name) {
-  if (name.empty() || name.size() >= IFNAMSIZ || name.find('\0') != std::string::npos) {
-    return Error::New("invalid interface name " + Quote(name));
-  }
-  std::memset(&ifr, 0, sizeof ifr);
-  std::memcpy(ifr.ifr_name, name.data(), name.size());
-  return Error();
-}
-
 // Runs one interface ioctl on a throwaway socket.
 Error ifIoctl(unsigned long request, ifreq& ifr) {
   int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -49,7 +40,7 @@ Error ifIoctl(unsigned long request, ifreq& ifr) {
 
 Error linkUp(const std::string& name) {
   ifreq ifr;
-  if (Error e = setIfName(ifr, name)) return e;
+  if (Error e = SetIfName(ifr, name)) return e;
   if (Error e = ifIoctl(SIOCGIFFLAGS, ifr)) return e;
   if (ifr.ifr_flags & IFF_UP) return Error();
   ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
@@ -58,28 +49,13 @@ Error linkUp(const std::string& name) {
 
 Result<HardwareAddr> readMAC(const std::string& name) {
   ifreq ifr;
-  if (Error e = setIfName(ifr, name)) return Fail(e);
+  if (Error e = SetIfName(ifr, name)) return Fail(e);
   if (Error e = ifIoctl(SIOCGIFHWADDR, ifr)) return Fail(e);
   if (ifr.ifr_hwaddr.sa_family != ARPHRD_ETHER) {
     return Fail(Error::New("the interface has no Ethernet address"));
   }
   const auto* b = reinterpret_cast<const std::uint8_t*>(ifr.ifr_hwaddr.sa_data);
   return HardwareAddr(b, b + 6);
-}
-
-// Attaches a file to the TAP interface `name`; the kernel refuses a second file with EBUSY.
-Result<int> attachTap(const std::string& name, short extraFlags) {
-  ifreq ifr;
-  if (Error e = setIfName(ifr, name)) return Fail(e);
-  int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return Fail(FromErrno("opening /dev/net/tun", errno));
-  ifr.ifr_flags = static_cast<short>(IFF_TAP | IFF_NO_PI | extraFlags);
-  if (::ioctl(fd, TUNSETIFF, &ifr) < 0) {
-    int err = errno;
-    ::close(fd);
-    return Fail(FromErrno(err));
-  }
-  return fd;
 }
 
 class tapLinux final : public Device, public GUIDSource {
@@ -146,7 +122,7 @@ class tapLinux final : public Device, public GUIDSource {
 };
 
 Attach attachLinux(const Adapter& a, const OpenOptions& options) {
-  auto fd = attachTap(a.GUID, 0);
+  auto fd = AttachTap(a.GUID, 0);
   if (!fd) return Attach{nullptr, fd.error(), true};
   int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake < 0) {
@@ -168,24 +144,6 @@ Attach attachLinux(const Adapter& a, const OpenOptions& options) {
   return Attach{std::move(dev)};
 }
 
-// Creates the lowest-numbered adapter name not taken by any interface, as a persistent TAP.
-Error createAdapter() {
-  auto links = ListLinks();
-  if (!links) return links.error();
-  std::set<std::string> taken;
-  for (const auto& l : *links) taken.insert(l.name);
-  int n = 0;
-  while (taken.contains(AdapterKernelName(n))) ++n;
-  std::string name = AdapterKernelName(n);
-  auto fd = attachTap(name, static_cast<short>(IFF_TUN_EXCL));
-  if (!fd) return Wrap(fd.error(), "installing the adapter: creating " + name);
-  int rc = ::ioctl(*fd, TUNSETPERSIST, 1);
-  int err = errno;
-  ::close(*fd);
-  if (rc < 0) return Wrap(FromErrno(err), "installing the adapter: keeping " + name);
-  return Error();
-}
-
 }  // namespace
 
 Result<std::vector<Adapter>> ListAdapters() {
@@ -205,15 +163,6 @@ Result<std::vector<Adapter>> ListAdapters() {
 
 Result<std::unique_ptr<Device>> Open(const OpenOptions& options) {
   return openWith(options, ListAdapters, attachLinux);
-}
-
-Result<Adapter> InstallAdapter() { return installWith(ListAdapters, createAdapter, InstallTiming{}); }
-
-Result<std::string> programDir() {
-  char buf[4096];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n < 0) return Fail(FromErrno("finding the program's path", errno));
-  return DirName(std::string(buf, static_cast<size_t>(n)));
 }
 
 }  // namespace orv::tuntap

@@ -85,8 +85,8 @@ class peer {
 };
 
 std::vector<std::uint8_t> frame(std::uint8_t tag, size_t size) {
-  std::vector<std::uint8_t> f = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x02, 0, 0, 0, 0, tag,
-                                 0x88, 0xb5};
+  std::vector<std::uint8_t> f = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x02,
+                                 0,    0,    0,    0,    tag,  0x88, 0xb5};
   while (f.size() < size) f.push_back(static_cast<std::uint8_t>(f.size() ^ tag));
   return f;
 }

@@ -18,7 +18,9 @@ namespace {
 constexpr DWORD kSetMediaStatus = 0x220018;  // function 6
 constexpr DWORD kGetMAC = 0x220004;          // function 1
 
-HKEY rootOf(const RegistryPlaces& p) { return p.currentUser ? HKEY_CURRENT_USER : HKEY_LOCAL_MACHINE; }
+HKEY rootOf(const RegistryPlaces& p) {
+  return p.currentUser ? HKEY_CURRENT_USER : HKEY_LOCAL_MACHINE;
+}
 
 // A REG_SZ (or REG_EXPAND_SZ, unexpanded) value; any other type is an error.
 Result<std::string> stringValue(HKEY key, const wchar_t* name) {
@@ -162,8 +164,8 @@ class tapWindows final : public Device, public GUIDSource {
   std::atomic<bool> closed_{false};
 };
 
-Result<std::unique_ptr<tapWindows>> wrap(HANDLE h, const std::string& name,
-                                         const std::string& guid, int mtu) {
+Result<std::unique_ptr<tapWindows>> wrap(HANDLE h, const std::string& name, const std::string& guid,
+                                         int mtu) {
   auto dev = std::make_unique<tapWindows>(h, name, guid, mtu);
   if (Error e = dev->createEvents()) {
     (void)dev->Close();
@@ -173,7 +175,8 @@ Result<std::unique_ptr<tapWindows>> wrap(HANDLE h, const std::string& name,
 }
 
 Attach attachWindows(const Adapter& a, const OpenOptions& options) {
-  if (a.GUID.find('\0') != std::string::npos) return Attach{nullptr, Error::New("invalid argument")};
+  if (a.GUID.find('\0') != std::string::npos)
+    return Attach{nullptr, Error::New("invalid argument")};
   std::wstring path = Widen("\\\\.\\Global\\" + a.GUID + ".tap");
   HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                          FILE_ATTRIBUTE_SYSTEM | FILE_FLAG_OVERLAPPED, nullptr);
@@ -211,7 +214,8 @@ Result<std::vector<Adapter>> listAdaptersAt(const RegistryPlaces& places) {
   LSTATUS rc =
       RegOpenKeyExW(rootOf(places), Widen(places.classKey).c_str(), 0, KEY_READ, cls.put());
   if (rc != ERROR_SUCCESS) {
-    return Fail(Wrap(FromWin32(static_cast<unsigned long>(rc)), "reading the network adapter list"));
+    return Fail(
+        Wrap(FromWin32(static_cast<unsigned long>(rc)), "reading the network adapter list"));
   }
   auto names = subkeyNames(cls.get());
   if (!names) return Fail(names.error());
@@ -231,7 +235,8 @@ Result<std::vector<Adapter>> listAdaptersAt(const RegistryPlaces& places) {
 }
 
 Result<std::unique_ptr<Device>> openAt(const RegistryPlaces& places, const OpenOptions& options) {
-  return openWith(options, [&] { return listAdaptersAt(places); }, attachWindows);
+  return openWith(
+      options, [&] { return listAdaptersAt(places); }, attachWindows);
 }
 
 Result<std::unique_ptr<Device>> wrapHandle(void* handle, const std::string& name,

@@ -13,7 +13,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // A key of its own under HKEY_CURRENT_USER standing in for the adapter class and network keys.
-class RegistryFixture : public ::testing::Test {
+class TapRegistryTest : public ::testing::Test {
  protected:
   void SetUp() override {
     base_ = "Software\\ORV-Meshway-tests\\tap-" + std::to_string(GetCurrentProcessId()) + "-" +
@@ -26,18 +26,18 @@ class RegistryFixture : public ::testing::Test {
 
   UniqueHKey create(const std::string& path) {
     UniqueHKey k;
-    EXPECT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, Widen(path).c_str(), 0, nullptr, 0,
-                              KEY_ALL_ACCESS, nullptr, k.put(), nullptr),
+    EXPECT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, Widen(path).c_str(), 0, nullptr, 0, KEY_ALL_ACCESS,
+                              nullptr, k.put(), nullptr),
               ERROR_SUCCESS)
         << path;
     return k;
   }
   static void setString(HKEY k, const char* name, const std::string& value) {
     std::wstring v = Widen(value);
-    ASSERT_EQ(RegSetValueExW(k, Widen(name).c_str(), 0, REG_SZ,
-                             reinterpret_cast<const BYTE*>(v.c_str()),
-                             static_cast<DWORD>((v.size() + 1) * sizeof(wchar_t))),
-              ERROR_SUCCESS);
+    ASSERT_EQ(
+        RegSetValueExW(k, Widen(name).c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(v.c_str()),
+                       static_cast<DWORD>((v.size() + 1) * sizeof(wchar_t))),
+        ERROR_SUCCESS);
   }
   static void setDword(HKEY k, const char* name, DWORD value) {
     ASSERT_EQ(RegSetValueExW(k, Widen(name).c_str(), 0, REG_DWORD,
@@ -59,7 +59,7 @@ class RegistryFixture : public ::testing::Test {
   RegistryPlaces places_;
 };
 
-TEST_F(RegistryFixture, ListsOnlyTapAdaptersInEnumerationOrder) {
+TEST_F(TapRegistryTest, ListsOnlyTapAdaptersInEnumerationOrder) {
   // Created out of order: the listing follows the registry's enumeration, not creation.
   adapterKey("0008", "tap0901", "{D}");
   connection("{D}", "Сеть Ω");
@@ -89,7 +89,7 @@ TEST_F(RegistryFixture, ListsOnlyTapAdaptersInEnumerationOrder) {
   EXPECT_EQ(connectionNameAt(places_, "{missing}"), "{missing}");
 }
 
-TEST_F(RegistryFixture, MissingClassKey) {
+TEST_F(TapRegistryTest, MissingClassKey) {
   auto got = listAdaptersAt(places_);
   ASSERT_FALSE(got);
   EXPECT_TRUE(HasPrefix(got.error().Message(), "reading the network adapter list: "))
@@ -106,7 +106,7 @@ TEST_F(RegistryFixture, MissingClassKey) {
 }
 
 // Without the driver no device path opens, so every candidate is tried and the last one named.
-TEST_F(RegistryFixture, OpenTriesEveryCandidateThroughTheDevicePath) {
+TEST_F(TapRegistryTest, OpenTriesEveryCandidateThroughTheDevicePath) {
   adapterKey("0000", "tap0901", "{00000000-0000-0000-0000-00000000000A}");
   connection("{00000000-0000-0000-0000-00000000000A}", "Ethernet 3");
   adapterKey("0001", "tap0901", "{00000000-0000-0000-0000-00000000000B}");
@@ -124,7 +124,7 @@ TEST_F(RegistryFixture, OpenTriesEveryCandidateThroughTheDevicePath) {
 }
 
 // The device's overlapped I/O, exercised over a message-mode pipe: one message is one frame.
-class PipeDevice : public ::testing::Test {
+class TapPipeDeviceTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::wstring name = L"\\\\.\\pipe\\orvmesh-tap-test-" + std::to_wstring(GetCurrentProcessId()) +
@@ -147,7 +147,7 @@ class PipeDevice : public ::testing::Test {
   std::unique_ptr<Device> dev_;
 };
 
-TEST_F(PipeDevice, FramesBothWays) {
+TEST_F(TapPipeDeviceTest, FramesBothWays) {
   EXPECT_EQ(dev_->Name(), "ORV-Meshway");
   EXPECT_EQ(dev_->MTU(), 1380);
   EXPECT_EQ(AdapterGUID(*dev_), "{G}");
@@ -165,8 +165,8 @@ TEST_F(PipeDevice, FramesBothWays) {
     std::vector<std::uint8_t> in(size);
     for (std::size_t i = 0; i < size; ++i) in[i] = static_cast<std::uint8_t>(i);
     DWORD wrote = 0;
-    ASSERT_TRUE(::WriteFile(server_.get(), in.data(), static_cast<DWORD>(in.size()), &wrote,
-                            nullptr));
+    ASSERT_TRUE(
+        ::WriteFile(server_.get(), in.data(), static_cast<DWORD>(in.size()), &wrote, nullptr));
     std::vector<std::uint8_t> buf(1518);
     auto r = dev_->Read(buf);
     ASSERT_TRUE(r) << r.error().Message();
@@ -175,7 +175,7 @@ TEST_F(PipeDevice, FramesBothWays) {
   }
 }
 
-TEST_F(PipeDevice, CloseReleasesABlockedRead) {
+TEST_F(TapPipeDeviceTest, CloseReleasesABlockedRead) {
   std::atomic<Clock::time_point> closedAt{};
   Result<std::size_t> r = 0;
   Clock::time_point returned;

@@ -1,6 +1,6 @@
 // Virtual Ethernet adapters: listing the installed ones, choosing and opening one for a membership,
-// and installing one more. An open Device carries whole Ethernet frames: one Read returns one frame,
-// one Write hands over one frame.
+// and installing one more. An open Device carries whole Ethernet frames: one Read returns one
+// frame, one Write hands over one frame.
 //
 // Thread safety: ListAdapters, Open and InstallAdapter may be called from any thread (callers
 // serialise adapter choice and installation themselves). A Device allows one blocking reader and
@@ -41,7 +41,7 @@ struct OpenOptions {
 };
 
 // Recognised through wrapping.
-extern const Error ErrNoAdapter;       // "no virtual network adapter is installed"
+extern const Error ErrNoAdapter;        // "no virtual network adapter is installed"
 extern const Error ErrAllAdaptersBusy;  // "every virtual network adapter is already in use"
 // What Read and Write report during and after Close: "use of closed network connection".
 extern const Error ErrClosed;

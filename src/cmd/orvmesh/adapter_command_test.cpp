@@ -50,7 +50,8 @@ TEST(InstallAdapterCommandTest, InstallsWhenNoneOrAsked) {
     EXPECT_EQ(r.out,
               "installing a virtual network adapter...\n"
               "adapter installed: Ethernet 7  ({NEW})\n"
-              "this machine now has " + c.count + "\n");
+              "this machine now has " +
+                  c.count + "\n");
   }
 }
 
@@ -68,7 +69,8 @@ TEST(InstallAdapterCommandTest, ListsWithoutInstalling) {
 }
 
 TEST(InstallAdapterCommandTest, Errors) {
-  const orv::Error cause = orv::Error::New("the driver reported success but no new adapter appeared");
+  const orv::Error cause =
+      orv::Error::New("the driver reported success but no new adapter appeared");
   outcome failed = run(true, kTwo, orv::Fail(cause));
   EXPECT_EQ(failed.err.Message(),
             "the driver reported success but no new adapter appeared (run this as administrator)");

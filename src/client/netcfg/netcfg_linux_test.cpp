@@ -1,0 +1,28 @@
+#include <gtest/gtest.h>
+
+#include "client/netcfg/netcfg_internal.h"
+
+namespace orv::netcfg {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The real runner: a program that hangs is killed at the limit and reported by name; a failing one
+// carries its exit status and output; an argument full of shell syntax is only an argument.
+TEST(NetcfgSystemRunnerTest, LimitFailureAndArguments) {
+  auto runner = tuntap::SystemRunner();
+  Timing t{200ms, 1, 1ms};
+  auto start = Clock::now();
+  Error slow = run(*runner, t, "sleep", {"30"});
+  EXPECT_EQ(slow.Message(), "sleep: gave up after a minute");
+  EXPECT_LT(Clock::now() - start, 10s);
+
+  Error failed = run(*runner, t, "sh", {"-c", "echo '  bad thing  '; exit 3"});
+  EXPECT_EQ(failed.Message(), "sh: exit status 3: bad thing");
+
+  Error quoted = run(*runner, t, "test", {"Bob's \"LAN\"; exit 0", "=", "Bob's \"LAN\"; exit 0"});
+  EXPECT_FALSE(quoted) << quoted.Message();
+}
+
+}  // namespace
+}  // namespace orv::netcfg
