@@ -73,10 +73,17 @@ TEST_F(NetcfgRootTest, ApplyThenReset) {
   EXPECT_EQ(globalAddresses(info), std::vector<std::string>{"10.77.0.5/24"});
   EXPECT_NE(info["flags"].dump().find("\"UP\""), std::string::npos) << info.dump();
 
-  auto rules = tool({"nft", "list", "table", "inet", std::string(kNftTable)});
-  ASSERT_TRUE(rules && rules->exitCode == 0);
-  EXPECT_NE(rules->output.find("ip saddr 10.77.0.0/24 accept"), std::string::npos) << rules->output;
-  EXPECT_NE(rules->output.find("ip daddr 10.77.0.0/24 accept"), std::string::npos) << rules->output;
+  // Firewall rules are checked only where nftables is installed (without it they are skipped).
+  const bool haveNft = tool({"nft", "--version"}).has_value();
+  auto listRules = [] { return tool({"nft", "list", "table", "inet", std::string(kNftTable)}); };
+  if (haveNft) {
+    auto rules = listRules();
+    ASSERT_TRUE(rules && rules->exitCode == 0);
+    EXPECT_NE(rules->output.find("ip saddr 10.77.0.0/24 accept"), std::string::npos)
+        << rules->output;
+    EXPECT_NE(rules->output.find("ip daddr 10.77.0.0/24 accept"), std::string::npos)
+        << rules->output;
+  }
 
   // Again without the identifier, found by its alias: the address and rules are replaced.
   got = Apply(Logger(), ApplyOptions{name, name, "", Prefix{*ParseIP("10.78.1.9"), 16}, 0, false});
@@ -84,10 +91,12 @@ TEST_F(NetcfgRootTest, ApplyThenReset) {
   info = linkInfo("orvtap0");
   EXPECT_EQ(globalAddresses(info), std::vector<std::string>{"10.78.1.9/16"});
   EXPECT_EQ(info.value("mtu", 0), 1380);
-  rules = tool({"nft", "list", "table", "inet", std::string(kNftTable)});
-  ASSERT_TRUE(rules && rules->exitCode == 0);
-  EXPECT_EQ(rules->output.find("10.77.0.0/24"), std::string::npos) << rules->output;
-  EXPECT_NE(rules->output.find("ip saddr 10.78.0.0/16 accept"), std::string::npos);
+  if (haveNft) {
+    auto rules = listRules();
+    ASSERT_TRUE(rules && rules->exitCode == 0);
+    EXPECT_EQ(rules->output.find("10.77.0.0/24"), std::string::npos) << rules->output;
+    EXPECT_NE(rules->output.find("ip saddr 10.78.0.0/16 accept"), std::string::npos);
+  }
 
   // The name in another letter case (Unicode folding) still finds the adapter.
   EXPECT_FALSE(ResetAdapter("BOB'S \"lan\" ω; IP LINK DELETE ORVTAP0"));
@@ -95,7 +104,9 @@ TEST_F(NetcfgRootTest, ApplyThenReset) {
   EXPECT_FALSE(ResetAdapter("no such adapter"));
 
   EXPECT_FALSE(RemoveFirewall());
-  EXPECT_NE(tool({"nft", "list", "table", "inet", std::string(kNftTable)})->exitCode, 0);
+  if (haveNft) {
+    EXPECT_NE(listRules()->exitCode, 0);
+  }
   EXPECT_FALSE(RemoveFirewall());  // nothing left to remove is no error
   EXPECT_FALSE((*dev)->Close());
 }

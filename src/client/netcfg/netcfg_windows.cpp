@@ -3,8 +3,10 @@
 // profile.
 
 // iphlpapi.h needs winsock2.h first.
-#include <iphlpapi.h>
+// clang-format off
 #include <winsock2.h>
+#include <iphlpapi.h>
+// clang-format on
 
 #include <thread>
 

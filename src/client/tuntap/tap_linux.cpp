@@ -2,8 +2,6 @@
 // attached file at a time, so an adapter this or another program holds is refused with EBUSY and
 // skipped, as an exclusively opened device is on Windows. The interface alias plays the connection
 // name.
-#include <fcntl.h>
-#include <linux/if_tun.h>
 #include <net/if.h>
 #include <net/if_arp.h>
 #include <poll.h>
@@ -17,9 +15,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
-#include <set>
 
-#include "base/fileio.h"
 #include "base/text.h"
 #include "client/tuntap/links_linux.h"
 #include "client/tuntap/tap_internal.h"
