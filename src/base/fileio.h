@@ -24,6 +24,8 @@ extern const Error ErrNotExist;
 // Creates the folder and its parents (mode 0755 where the platform has modes).
 [[nodiscard]] Error MkdirAll(const std::string& path);
 [[nodiscard]] Error RemoveFile(const std::string& path);
+// Renames from onto to, replacing a file that is there.
+[[nodiscard]] Error RenameReplacing(const std::string& from, const std::string& to);
 bool FileExists(const std::string& path);
 bool IsDirectory(const std::string& path);
 

@@ -79,6 +79,14 @@ Error RemoveFile(const std::string& path) {
   return Error();
 }
 
+Error RenameReplacing(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    Error base = FromErrno(errno);
+    return Error::Wrapped("rename " + from + " " + to + ": " + base.Message(), base);
+  }
+  return Error();
+}
+
 bool FileExists(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0;

@@ -75,6 +75,14 @@ Error RemoveFile(const std::string& path) {
   return Error();
 }
 
+Error RenameReplacing(const std::string& from, const std::string& to) {
+  if (!MoveFileExW(Widen(from).c_str(), Widen(to).c_str(), MOVEFILE_REPLACE_EXISTING)) {
+    Error base = FromWin32(GetLastError());
+    return Error::Wrapped("rename " + from + " " + to + ": " + base.Message(), base);
+  }
+  return Error();
+}
+
 bool FileExists(const std::string& path) {
   return GetFileAttributesW(Widen(path).c_str()) != INVALID_FILE_ATTRIBUTES;
 }

@@ -254,6 +254,19 @@ Result<Value> Parse(std::string_view text) {
   return Fail(Error::New("invalid JSON: " + sax.message));
 }
 
+Result<Value> ParseFirst(std::string_view text) {
+  Value v;
+  nlohmann::detail::json_sax_dom_parser<Value> dom(v, false);
+  if (Value::sax_parse(text.begin(), text.end(), &dom, nlohmann::detail::input_format_t::json,
+                       false)) {
+    return v;
+  }
+  ErrorSax sax;
+  Value::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json, false);
+  if (sax.message.empty()) sax.message = "malformed text";
+  return Fail(Error::New("invalid JSON: " + sax.message));
+}
+
 const Value* Find(const Value& obj, std::string_view key) {
   if (!obj.is_object()) return nullptr;
   if (auto it = obj.find(std::string(key)); it != obj.end()) return &*it;

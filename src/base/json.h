@@ -65,6 +65,10 @@ class Writer {
 // Parses text; the error reads like "invalid JSON: parse error at line 1, column 3: ...".
 [[nodiscard]] Result<Value> Parse(std::string_view text);
 
+// Parses the first JSON value of text and ignores whatever follows it (a stream of values, or
+// trailing bytes after a server's answer).
+[[nodiscard]] Result<Value> ParseFirst(std::string_view text);
+
 // The member of obj named key (exact match first, then ignoring case); null when absent or when
 // obj is not an object.
 const Value* Find(const Value& obj, std::string_view key);

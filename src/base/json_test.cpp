@@ -108,5 +108,14 @@ TEST(JsonTest, ParseErrorsAreReadable) {
   }
 }
 
+TEST(JsonTest, ParseFirstIgnoresWhatFollows) {
+  auto v = ParseFirst(R"({"error":"first"} {"error":"second"} trailing junk)");
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ((*v)["error"], "first");
+  EXPECT_FALSE(ParseFirst("").has_value());
+  EXPECT_FALSE(ParseFirst("{\"a\":").has_value());
+  EXPECT_FALSE(Parse(R"({} {})").has_value());
+}
+
 }  // namespace
 }  // namespace orv::json
