@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "base/text.h"
@@ -106,44 +107,23 @@ std::vector<std::string> nftDeleteArgs() {
 }
 
 std::vector<std::string> nftAddArgs(bool inbound, const Prefix& prefix) {
-  std::string t(kNftTable);
   std::string chain = inbound ? "input" : "output";
-  std::string family = prefix.addr.v4 ? "ip" : "ip6";
-  return {"add",
-          "table",
-          "inet",
-          t,
-          ";",
-          "add",
-          "chain",
-          "inet",
-          t,
-          chain,
-          "{",
-          "type",
-          "filter",
-          "hook",
-          chain,
-          "priority",
-          "0",
-          ";",
-          "policy",
-          "accept",
-          ";",
-          "}",
-          ";",
-          "add",
-          "rule",
-          "inet",
-          t,
-          chain,
-          family,
-          inbound ? "saddr" : "daddr",
-          prefix.MaskedString(),
-          "accept",
-          "comment",
-          inbound ? "\"Allows traffic from the ORV-Meshway segment\""
-                  : "\"Allows traffic to the ORV-Meshway segment\""};
+  std::string script = fmt::format(
+      "add table inet {0} ; "
+      "add chain inet {0} {1} {{ type filter hook {1} priority 0 ; policy accept ; }} ; "
+      "add rule inet {0} {1} {2} {3} {4} accept comment",
+      kNftTable, chain, prefix.addr.v4 ? "ip" : "ip6", inbound ? "saddr" : "daddr",
+      prefix.MaskedString());
+  // One argument per word; the comment, in nft's quotes, stays one.
+  std::vector<std::string> args;
+  for (size_t start = 0; start < script.size();) {
+    size_t end = std::min(script.find(' ', start), script.size());
+    args.push_back(script.substr(start, end - start));
+    start = end + 1;
+  }
+  args.push_back(inbound ? "\"Allows traffic from the ORV-Meshway segment\""
+                         : "\"Allows traffic to the ORV-Meshway segment\"");
+  return args;
 }
 
 std::string applyWith(hostOps& ops, const Logger& log, const ApplyOptions& o) {

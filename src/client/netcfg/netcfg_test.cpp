@@ -124,6 +124,8 @@ TEST(NetcfgArgsTest, LinuxTools) {
             "add table inet orvmesh ; add chain inet orvmesh input { type filter hook input "
             "priority 0 ; policy accept ; } ; add rule inet orvmesh input ip saddr 10.1.0.0/24 "
             "accept comment \"Allows traffic from the ORV-Meshway segment\"");
+  EXPECT_EQ(nftAddArgs(true, prefix("10.1.0.5", 24)).back(),
+            "\"Allows traffic from the ORV-Meshway segment\"");
   EXPECT_EQ(join(nftAddArgs(false, prefix("fd00::1:5", 112))),
             "add table inet orvmesh ; add chain inet orvmesh output { type filter hook output "
             "priority 0 ; policy accept ; } ; add rule inet orvmesh output ip6 daddr fd00::1:0/112 "
