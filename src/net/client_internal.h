@@ -79,6 +79,5 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
 
 // "Basic " + base64(user:password) from a proxy URL's user info.
 std::string BasicAuth(const Url& u);
-std::string Base64(std::string_view in);
 
 }  // namespace orv::net

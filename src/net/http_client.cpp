@@ -224,10 +224,13 @@ Awaitable<Result<HttpResponse>> sendOnce(std::shared_ptr<HttpClient::Impl> c, Ca
     }
 
     bool head = method == "HEAD";
-    Exchange ex = conn->tls ? co_await exchange(*c, st, *conn, *conn->tls, req, head, maxBody,
-                                                isIdempotent(method))
-                            : co_await exchange(*c, st, *conn, *conn->plain, req, head, maxBody,
-                                                isIdempotent(method));
+    // (Not a conditional expression: GCC 12 miscompiles co_await inside one.)
+    Exchange ex;
+    if (conn->tls) {
+      ex = co_await exchange(*c, st, *conn, *conn->tls, req, head, maxBody, isIdempotent(method));
+    } else {
+      ex = co_await exchange(*c, st, *conn, *conn->plain, req, head, maxBody, isIdempotent(method));
+    }
     st.conn = nullptr;
     if (!ex.result) {
       bool retry = ex.retryable && conn->reused && attempt == 0 && !st.abort;
@@ -356,10 +359,13 @@ Awaitable<Result<std::shared_ptr<WebSocket::Impl>>> wsDial(std::shared_ptr<HttpC
   auto dialed = co_await c->Dial(ds->call, httpForm, *proxy, true);
   if (!dialed) co_return Fail(dialed.error());
   std::unique_ptr<Conn> conn = std::move(*dialed);
+  Result<std::shared_ptr<WebSocket::Impl>> ws;
   if (conn->tls) {
-    co_return co_await wsHandshake(*c, *ds, *conn, std::move(*conn->tls), u, headers, wo);
+    ws = co_await wsHandshake(*c, *ds, *conn, std::move(*conn->tls), u, headers, wo);
+  } else {
+    ws = co_await wsHandshake(*c, *ds, *conn, std::move(*conn->plain), u, headers, wo);
   }
-  co_return co_await wsHandshake(*c, *ds, *conn, std::move(*conn->plain), u, headers, wo);
+  co_return ws;
 }
 
 }  // namespace

@@ -126,6 +126,8 @@ Awaitable<void> serveLoop(std::shared_ptr<HttpServer::Impl> s, Stream& stream, T
     if (hec) {
       if (hec == http::error::header_limit) {
         co_await writeSimple(stream, 431, "request header fields too large\n");
+      } else if (hec == http::error::body_limit) {  // a Content-Length over the limit
+        co_await writeSimple(stream, 413, "request body too large\n");
       } else if (hec.category() == http::make_error_code(http::error::bad_version).category() &&
                  hec != http::error::end_of_stream && hec != http::error::partial_message) {
         co_await writeSimple(stream, 400, "bad request\n");
@@ -192,11 +194,15 @@ Awaitable<void> serveLoop(std::shared_ptr<HttpServer::Impl> s, Stream& stream, T
         if (!st->result) return Fail(st->result.error());
         auto rt = s->runtime.lock();
         if (!rt) return Fail(Error::New("websocket: the server is closed"));
+        bool closed;
         {
           std::lock_guard lk(s->mu);
+          closed = s->closed;
           std::erase_if(s->sockets, [](const auto& w) { return w.expired(); });
-          s->sockets.push_back(*st->result);
+          if (!closed) s->sockets.push_back(*st->result);
         }
+        // Close may have swept the list while the handshake ran.
+        if (closed) (*st->result)->Drop();
         return MakeWebSocket(std::move(rt), std::move(*st->result));
       };
     }

@@ -139,6 +139,7 @@ std::string Url::String(bool redactPassword) const {
 
 bool IsIpLiteral(std::string_view host) {
   if (host.find(':') != std::string_view::npos) {
+    host = host.substr(0, host.find('%'));  // a zone ("%eth0") may follow
     for (char c : host) {
       if (!(std::isxdigit(static_cast<unsigned char>(c)) || c == ':' || c == '.' || c == '%')) {
         return false;

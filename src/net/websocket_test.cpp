@@ -205,11 +205,12 @@ TEST(WebSocketTest, BadMessagesBecomeErrors) {
     std::string payload;
     size_t readLimit;
     std::string want;
+    int peerCode;  // the close status the client sends
   } cases[] = {
       {"over the read limit", 2, std::string(2000, 'x'), 1000,
-       "websocket: read limit exceeded: a message is over 1000 bytes"},
-      {"invalid UTF-8", 1, "ok \xff\xfe", 1000, "websocket: invalid UTF-8 in text message"},
-      {"reserved opcode", 3, "x", 1000, "websocket: protocol error: bad opcode"},
+       "websocket: read limit exceeded: a message is over 1000 bytes", 1009},
+      {"invalid UTF-8", 1, "ok \xff\xfe", 1000, "websocket: invalid UTF-8 in text message", 1007},
+      {"reserved opcode", 3, "x", 1000, "websocket: protocol error: the WebSocket frame contained an illegal opcode", 1002},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -228,12 +229,14 @@ TEST(WebSocketTest, BadMessagesBecomeErrors) {
     });
     auto client = newClient();
     auto ws = client->DialWebSocket(Context::Background(), "ws://" + raw.Address() + "/", {},
-                                    {.readLimit = c.readLimit});
+                                    {.readLimit = c.readLimit, .closeTimeout = 200ms});
     ASSERT_TRUE(ws) << ws.error().Message();
     auto m = (*ws)->Read(Context::Background());
     ASSERT_FALSE(m);
     EXPECT_EQ(m.error().Message(), c.want);
     EXPECT_EQ(CloseStatus(m.error()), -1);
+    for (int i = 0; i < 100 && peerClose == 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(peerClose.load(), c.peerCode);
     (*ws)->Close(kCloseNormal, "");
   }
 }
@@ -245,7 +248,8 @@ TEST(WebSocketTest, ReadLimitCanBeSetAfterTheDial) {
     conn.WriteFrame(2, std::string(300, 'b'));
     conn.Sleep(2s);
   });
-  auto ws = newClient()->DialWebSocket(Context::Background(), "ws://" + raw.Address() + "/", {}, {});
+  auto ws = newClient()->DialWebSocket(Context::Background(), "ws://" + raw.Address() + "/", {},
+                                       {.closeTimeout = 200ms});
   ASSERT_TRUE(ws);
   (*ws)->SetReadLimit(500);
   auto m = (*ws)->Read(Context::Background());

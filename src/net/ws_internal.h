@@ -143,7 +143,10 @@ template <class Stream>
 class WsConn final : public WebSocket::Impl {
  public:
   WsConn(asio::io_context& io, Stream&& s, WsOptions options, std::string remote)
-      : Impl(io, options, std::move(remote)), ws_(std::move(s)) {
+      : Impl(io, options, std::move(remote)),
+        ws_(std::move(s)),
+        closeTimeout_(options.closeTimeout),
+        watch_(io) {
     ws_.read_message_max(options.readLimit);
   }
 
@@ -151,6 +154,15 @@ class WsConn final : public WebSocket::Impl {
 
   void Init() override {
     beast::get_lowest_layer(ws_).expires_never();
+    // Bounds every closing handshake, including the one Beast starts itself when it fails the
+    // connection (a message over the limit, invalid UTF-8): a peer that never answers it must not
+    // hold a read forever.
+    websocket::stream_base::timeout t{};
+    t.handshake_timeout = closeTimeout_;
+    t.idle_timeout = websocket::stream_base::none();
+    t.keep_alive_pings = false;
+    ws_.set_option(t);
+    armWatch();
     ws_.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
       if (kind == websocket::frame_type::pong) onPong(std::string_view(payload.data(), payload.size()));
     });
@@ -158,7 +170,9 @@ class WsConn final : public WebSocket::Impl {
 
  protected:
   void startRead() override {
+    readPending_ = true;
     ws_.async_read(rbuf_, [self = shared_from_this(), this](const error_code& ec, size_t) {
+      readPending_ = false;
       int code = 0;
       std::string reason;
       if (ec == websocket::error::closed) {
@@ -185,6 +199,7 @@ class WsConn final : public WebSocket::Impl {
     ws_.async_close(cr, [self = shared_from_this(), this](const error_code& ec) { onCloseDone(ec); });
   }
   void dropConnection() override {
+    watch_.cancel();
     error_code ec;
     beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ec);
     beast::get_lowest_layer(ws_).close();
@@ -192,7 +207,35 @@ class WsConn final : public WebSocket::Impl {
   void applyReadLimit(size_t bytes) override { ws_.read_message_max(bytes); }
 
  private:
+  // When Beast fails a connection during a read (a message over the limit, invalid UTF-8, a
+  // protocol error) it sends a close frame and then waits for the peer to end the connection, with
+  // no time limit of its own. A read found waiting in that state has nothing more to receive: the
+  // watch shuts the receiving side, which ends the wait as if the peer had closed (and keeps the
+  // reason of the failure); if that does not end it, the next check drops the connection.
+  void armWatch() {
+    watch_.expires_after(closeTimeout_);
+    watch_.async_wait([weak = weak_from_this(), this](const error_code& ec) {
+      auto self = weak.lock();
+      if (!self || ec) return;
+      bool closing = readPending_ && !ws_.is_open();
+      if (closing && closingSeen_) {
+        dropConnection();
+        return;
+      }
+      if (closing) {
+        error_code ignored;
+        beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_receive, ignored);
+      }
+      closingSeen_ = closing;
+      armWatch();
+    });
+  }
+
   websocket::stream<Stream> ws_;
+  Clock::duration closeTimeout_;
+  asio::steady_timer watch_;
+  bool readPending_ = false;  // runtime thread only
+  bool closingSeen_ = false;
 };
 
 // Builds the public handle for a connection made on `rt` and runs Init on the runtime's thread.

@@ -39,11 +39,9 @@ void ConnectProxy::serve(RawConn& c) {
     return {hp.substr(0, colon), std::stoi(hp.substr(colon + 1))};
   };
   if (method == "CONNECT") {
+    // Whatever the name, the tunnel leads to 127.0.0.1: tests use made-up names for "remote"
+    // servers, and nothing leaves the machine.
     auto [host, port] = hostPort(target, 443);
-    if (host != "127.0.0.1" && host != "localhost") {
-      c.Write("HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n");
-      return;
-    }
     c.Write("HTTP/1.1 200 Connection established\r\n\r\n");
     c.Splice(port, "");
     return;
@@ -59,10 +57,6 @@ void ConnectProxy::serve(RawConn& c) {
   std::string authority = rest.substr(0, slash);
   std::string path = slash == std::string::npos ? "/" : rest.substr(slash);
   auto [host, port] = hostPort(authority, 80);
-  if (host != "127.0.0.1" && host != "localhost") {
-    c.Write("HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n");
-    return;
-  }
   std::string rewritten = method + " " + path + head.substr(sp2);
   c.Splice(port, rewritten);
 }

@@ -1,4 +1,5 @@
-// A tiny HTTP proxy for tests: CONNECT tunnels and absolute-form forwarding, to 127.0.0.1 only.
+// A tiny HTTP proxy for tests: CONNECT tunnels and absolute-form forwarding. Every host name
+// leads to 127.0.0.1 (only the port is used), so tests can name "remote" servers.
 // It records the request lines and Proxy-Authorization values it saw, and can demand credentials.
 #pragma once
 

@@ -82,6 +82,18 @@ std::string RawConn::ReadToEof(size_t max) {
   return out;
 }
 
+size_t RawConn::Drain() {
+  size_t total = impl_->pending.size();
+  impl_->pending.clear();
+  char buf[65536];
+  for (;;) {
+    boost::system::error_code ec;
+    size_t n = impl_->sock.read_some(asio::buffer(buf), ec);
+    if (ec) return total;
+    total += n;
+  }
+}
+
 bool RawConn::Write(std::string_view data) {
   boost::system::error_code ec;
   asio::write(impl_->sock, asio::buffer(data.data(), data.size()), ec);

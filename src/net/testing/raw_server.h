@@ -26,6 +26,8 @@ class RawConn {
   std::string ReadExactly(size_t n);
   // Reads until EOF or `max` bytes.
   std::string ReadToEof(size_t max = 1u << 20);
+  // Reads and discards until EOF, without allocating; returns the byte count.
+  size_t Drain();
   bool Write(std::string_view data);
   void ShutdownWrite();
   void Close();
@@ -66,8 +68,9 @@ class RawServer {
   std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
   int Accepted() const { return accepted_.load(); }
 
+ struct State;
+
  private:
-  struct State;
   std::shared_ptr<State> state_;
   int port_ = 0;
   std::atomic<int> accepted_{0};
