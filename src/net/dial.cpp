@@ -81,9 +81,10 @@ Awaitable<Result<std::unique_ptr<Conn>>> HttpClient::Impl::Dial(CallState& st, c
   st.resolver = nullptr;
   if (st.abort) co_return Fail(st.abort);
   if (rec) {
-    std::string why = rec == asio::error::host_not_found || rec == asio::error::host_not_found_try_again
-                          ? "no such host"
-                          : IoErrorText(rec);
+    std::string why =
+        rec == asio::error::host_not_found || rec == asio::error::host_not_found_try_again
+            ? "no such host"
+            : IoErrorText(rec);
     co_return Fail(Error::WithCode(fmt::format("{}dial tcp: lookup {}: {}", prefix, hop.host, why),
                                    rec.value()));
   }
@@ -130,7 +131,8 @@ Awaitable<Result<std::unique_ptr<Conn>>> HttpClient::Impl::Dial(CallState& st, c
     if (proxy->hasUserInfo) req.set(http::field::proxy_authorization, BasicAuth(*proxy));
     auto [wec, wn] = co_await http::async_write(*conn->plain, req, kAwait);
     if (st.abort) co_return Fail(st.abort);
-    if (wec) co_return Fail(Wrap(IoError("write", conn->local, conn->remote, wec), "proxyconnect tcp"));
+    if (wec)
+      co_return Fail(Wrap(IoError("write", conn->local, conn->remote, wec), "proxyconnect tcp"));
     http::response_parser<http::empty_body> p;
     p.skip(true);  // a CONNECT answer has no body: what follows belongs to the tunnel
     conn->plain->expires_after(opts.responseHeaderTimeout);
@@ -140,7 +142,8 @@ Awaitable<Result<std::unique_ptr<Conn>>> HttpClient::Impl::Dial(CallState& st, c
     if (hec == beast::error::timeout) {
       co_return Fail(Error::New("proxyconnect tcp: timeout awaiting the proxy's answer"));
     }
-    if (hec) co_return Fail(Wrap(IoError("read", conn->local, conn->remote, hec), "proxyconnect tcp"));
+    if (hec)
+      co_return Fail(Wrap(IoError("read", conn->local, conn->remote, hec), "proxyconnect tcp"));
     const auto& res = p.get();
     if (res.result_int() != 200) {
       co_return Fail(Error::New(fmt::format("proxy refused the connection: {} {}", res.result_int(),

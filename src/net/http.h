@@ -91,8 +91,8 @@ class HttpClient {
   // answered the handshake, *handshakeResponse (if given) receives its status, headers and the
   // start of its body, so a refused dial ("websocket: bad handshake") can say what the server said.
   [[nodiscard]] Result<std::shared_ptr<WebSocket>> DialWebSocket(
-      const Context& ctx, const std::string& url, const Headers& headers,
-      const WsOptions& options, HttpResponse* handshakeResponse = nullptr);
+      const Context& ctx, const std::string& url, const Headers& headers, const WsOptions& options,
+      HttpResponse* handshakeResponse = nullptr);
 
   HttpClient(std::shared_ptr<Impl> impl, std::shared_ptr<void> keepAlive);
 

@@ -52,7 +52,8 @@ bool validHeaderValue(std::string_view v) {
 
 Error checkHeaders(const Headers& headers) {
   for (const auto& [k, v] : headers) {
-    if (!isToken(k)) return Error::New(fmt::format("net/http: invalid header field name {}", Quote(k)));
+    if (!isToken(k))
+      return Error::New(fmt::format("net/http: invalid header field name {}", Quote(k)));
     if (!validHeaderValue(v)) {
       return Error::New(fmt::format("net/http: invalid header field value for {}", Quote(k)));
     }
@@ -128,8 +129,9 @@ Awaitable<Exchange> exchange(HttpClient::Impl& c, CallState& st, Conn& conn, Str
       if (hec == beast::error::timeout) {
         out.result = Fail(Error::New("net/http: timeout awaiting response headers"));
       } else if (hec == http::error::header_limit) {
-        out.result = Fail(Error::New(fmt::format(
-            "net/http: server response headers exceeded {} bytes; aborted", kMaxResponseHeaderBytes)));
+        out.result = Fail(
+            Error::New(fmt::format("net/http: server response headers exceeded {} bytes; aborted",
+                                   kMaxResponseHeaderBytes)));
       } else if (hec.category() == http::make_error_code(http::error::bad_version).category() &&
                  hec != http::error::partial_message && hec != http::error::end_of_stream) {
         out.result = Fail(Error::New("net/http: malformed HTTP response: " + IoErrorText(hec)));
@@ -171,8 +173,8 @@ Awaitable<Exchange> exchange(HttpClient::Impl& c, CallState& st, Conn& conn, Str
         break;
       }
     }
-    out.keepAlive = p.is_done() && p.keep_alive() && !resp.truncated && !resp.bodyError &&
-                    status != 101;
+    out.keepAlive =
+        p.is_done() && p.keep_alive() && !resp.truncated && !resp.bodyError && status != 101;
     out.result = std::move(resp);
     co_return out;
   }
@@ -214,7 +216,8 @@ Awaitable<Result<HttpResponse>> sendOnce(std::shared_ptr<HttpClient::Impl> c, Ca
       if (EqualFold(k, "User-Agent")) hasAgent = true;
       req.insert(k, v);
     }
-    if (!hasAgent && !c->opts.userAgent.empty()) req.set(http::field::user_agent, c->opts.userAgent);
+    if (!hasAgent && !c->opts.userAgent.empty())
+      req.set(http::field::user_agent, c->opts.userAgent);
     if (conn->viaForwardProxy && (*proxy)->hasUserInfo) {
       req.set(http::field::proxy_authorization, BasicAuth(**proxy));
     }
@@ -307,7 +310,8 @@ Awaitable<Result<std::shared_ptr<WebSocket::Impl>>> wsHandshake(HttpClient::Impl
                                                                 Stream&& stream, const Url& u,
                                                                 const Headers& headers,
                                                                 const WsOptions& wo) {
-  auto ws = std::make_shared<WsConn<std::decay_t<Stream>>>(*c.io, std::move(stream), wo, conn.remote);
+  auto ws =
+      std::make_shared<WsConn<std::decay_t<Stream>>>(*c.io, std::move(stream), wo, conn.remote);
   ds.call.conn = nullptr;
   ds.call.onAbort = [w = ws.get()] { beast::get_lowest_layer(w->ws()).close(); };
   struct Unset {
@@ -316,14 +320,15 @@ Awaitable<Result<std::shared_ptr<WebSocket::Impl>>> wsHandshake(HttpClient::Impl
   } unset{ds.call};
 
   std::string agent = c.opts.userAgent;
-  ws->ws().set_option(websocket::stream_base::decorator([headers, agent](websocket::request_type& req) {
-    bool hasAgent = false;
-    for (const auto& [k, v] : headers) {
-      if (EqualFold(k, "User-Agent")) hasAgent = true;
-      req.insert(k, v);
-    }
-    if (!hasAgent && !agent.empty()) req.set(http::field::user_agent, agent);
-  }));
+  ws->ws().set_option(
+      websocket::stream_base::decorator([headers, agent](websocket::request_type& req) {
+        bool hasAgent = false;
+        for (const auto& [k, v] : headers) {
+          if (EqualFold(k, "User-Agent")) hasAgent = true;
+          req.insert(k, v);
+        }
+        if (!hasAgent && !agent.empty()) req.set(http::field::user_agent, agent);
+      }));
   beast::get_lowest_layer(ws->ws()).expires_after(c.opts.responseHeaderTimeout);
   websocket::response_type res;
   auto [hec] = co_await ws->ws().async_handshake(res, u.Authority(), u.Target(), kAwait);
@@ -424,10 +429,10 @@ Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& reque
 }
 
 Result<std::shared_ptr<WebSocket>> HttpClient::DialWebSocket(const Context& ctx,
-                                                            const std::string& url,
-                                                            const Headers& headers,
-                                                            const WsOptions& options,
-                                                            HttpResponse* handshakeResponse) {
+                                                             const std::string& url,
+                                                             const Headers& headers,
+                                                             const WsOptions& options,
+                                                             HttpResponse* handshakeResponse) {
   if (handshakeResponse) *handshakeResponse = HttpResponse();
   auto parsed = ParseUrl(url);
   if (!parsed) return Fail(parsed.error());

@@ -48,7 +48,8 @@ std::unique_ptr<HttpServer> startServer(ServerOptions opts = {}) {
       return {std::stoi(r.target.substr(8)), {{"Content-Type", "text/plain"}}, "status body"};
     }
     if (r.target == "/echo" || r.target.rfind("/echo?", 0) == 0) {
-      return {200, {{"X-Method", r.method}, {"X-Remote", r.remoteAddress}},
+      return {200,
+              {{"X-Method", r.method}, {"X-Remote", r.remoteAddress}},
               r.method + " " + r.target + "\n" + headerLines(r.headers) + "\n" + r.body};
     }
     return {404, {}, "not found\n"};
@@ -63,7 +64,8 @@ TEST(HttpClientTest, SendsTheRequestAndReadsTheResponse) {
   HttpRequest req;
   req.method = "POST";
   req.url = server->BaseUrl() + "/echo?x=1";
-  req.headers = {{"Accept", "application/json"}, {"Authorization", "Bearer t"},
+  req.headers = {{"Accept", "application/json"},
+                 {"Authorization", "Bearer t"},
                  {"Content-Type", "application/json"}};
   req.body = R"({"a":1})";
   auto r = client->Do(Context::Background(), req);
@@ -192,7 +194,8 @@ TEST(HttpClientTest, TransportFailuresNameTheMethodAndAddress) {
       {"POST", "https://" + addr + "/api/v1/enroll",
        "Post \"https://" + addr + "/api/v1/enroll\": dial tcp " + addr +
            ": connect: connection refused"},
-      {"GET", "ftp://" + addr + "/", "Get \"ftp://" + addr + "/\": unsupported protocol scheme \"ftp\""},
+      {"GET", "ftp://" + addr + "/",
+       "Get \"ftp://" + addr + "/\": unsupported protocol scheme \"ftp\""},
       {"GET", "http:///x", "Get \"http:///x\": http: no Host in request URL"},
       {"G T", "http://" + addr + "/", "net/http: invalid method \"G T\""},
   };
@@ -297,25 +300,25 @@ TEST(HttpClientTest, BadBodiesAndResponses) {
     const char* name;
     std::string answer;  // written after the request head, then the connection closes
     size_t maxBody;
-    int status;          // 0: Do fails
+    int status;  // 0: Do fails
     std::string body;
     bool truncated;
-    std::string error;   // Do's error suffix or the body error
+    std::string error;  // Do's error suffix or the body error
   } cases[] = {
       {"cut short", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly ten..", 1000, 200,
        "only ten..", false, "unexpected EOF"},
       {"over the limit", "HTTP/1.1 200 OK\r\nContent-Length: 26\r\n\r\nabcdefghijklmnopqrstuvwxyz",
        10, 200, "abcdefghij", true, ""},
-      {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n",
+      {"chunked",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n",
        1000, 200, "abcde", false, ""},
       {"until close", "HTTP/1.0 200 OK\r\n\r\nstream until close", 1000, 200, "stream until close",
        false, ""},
       {"malformed", "garbage\r\n\r\n", 1000, 0, "", false,
        "net/http: malformed HTTP response: bad version"},
       {"closed at once", "", 1000, 0, "", false, "EOF"},
-      {"headers too long",
-       "HTTP/1.1 200 OK\r\nX-Long: " + std::string(1100000, 'a') + "\r\n\r\n", 1000, 0, "", false,
-       "net/http: server response headers exceeded 1048576 bytes; aborted"},
+      {"headers too long", "HTTP/1.1 200 OK\r\nX-Long: " + std::string(1100000, 'a') + "\r\n\r\n",
+       1000, 0, "", false, "net/http: server response headers exceeded 1048576 bytes; aborted"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -366,8 +369,9 @@ TEST_F(HttpsTest, VerifiesAgainstTheGivenRoots) {
   o.rootCAFile = files_.caFile;
   auto client = newClient(o);
   for (std::string host : {"127.0.0.1", "localhost"}) {
-    auto r = client->Do(Context::Background(),
-                        {"GET", "https://" + host + ":" + std::to_string(server->Port()) + "/echo"});
+    auto r =
+        client->Do(Context::Background(),
+                   {"GET", "https://" + host + ":" + std::to_string(server->Port()) + "/echo"});
     ASSERT_TRUE(r) << r.error().Message();
     EXPECT_EQ(r->status, 200);
   }
@@ -376,7 +380,8 @@ TEST_F(HttpsTest, VerifiesAgainstTheGivenRoots) {
 TEST_F(HttpsTest, VerificationFailures) {
   auto good = startServer({.certFile = files_.certFile, .keyFile = files_.keyFile});
   auto expired = startTls({.expired = true});
-  auto otherName = startTls({.dnsNames = {"other.example", "www.other.example"}, .ipAddresses = {}});
+  auto otherName =
+      startTls({.dnsNames = {"other.example", "www.other.example"}, .ipAddresses = {}});
   auto selfSigned = startTls({.selfSigned = true});
   auto plain = startServer();
 
@@ -409,7 +414,8 @@ TEST_F(HttpsTest, VerificationFailures) {
 }
 
 TEST_F(HttpsTest, InsecureAcceptsAnyCertificate) {
-  auto selfSigned = startTls({.dnsNames = {"other.example"}, .ipAddresses = {}, .selfSigned = true});
+  auto selfSigned =
+      startTls({.dnsNames = {"other.example"}, .ipAddresses = {}, .selfSigned = true});
   HttpOptions o = directOptions();
   o.insecureTLS = true;
   auto client = newClient(o);

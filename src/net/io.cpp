@@ -1,9 +1,9 @@
-#include "net/io_internal.h"
-
 #include <fmt/format.h>
 
 #include <boost/asio/ssl/error.hpp>
 #include <cctype>
+
+#include "net/io_internal.h"
 
 namespace orv::net {
 
@@ -125,7 +125,8 @@ std::string IoErrorText(const error_code& ec) {
     return "unexpected EOF";
   }
   std::string m = ec.message();
-  while (!m.empty() && (m.back() == '.' || m.back() == '\n' || m.back() == '\r' || m.back() == ' ')) {
+  while (!m.empty() &&
+         (m.back() == '.' || m.back() == '\n' || m.back() == '\r' || m.back() == ' ')) {
     m.pop_back();
   }
   if (m.size() > 1 && std::isupper(static_cast<unsigned char>(m[0])) &&

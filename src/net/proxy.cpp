@@ -87,8 +87,7 @@ bool isLoopback(std::string_view host) {
   bool v4 = false;
   if (!parseIp(host, ip, v4)) return false;
   if (v4) return ip[12] == 127;
-  static const std::array<unsigned char, 16> one = {0, 0, 0, 0, 0, 0, 0, 0,
-                                                    0, 0, 0, 0, 0, 0, 0, 1};
+  static const std::array<unsigned char, 16> one = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
   return ip == one;
 }
 
@@ -133,8 +132,7 @@ bool NoProxyMatches(std::string_view noProxy, std::string_view hostIn, std::stri
       bool netV4 = false;
       std::string bitsText = entry.substr(slash + 1);
       if (!hostIsIp || !parseIp(entry.substr(0, slash), net, netV4) || bitsText.empty() ||
-          bitsText.size() > 3 ||
-          bitsText.find_first_not_of("0123456789") != std::string::npos) {
+          bitsText.size() > 3 || bitsText.find_first_not_of("0123456789") != std::string::npos) {
         continue;
       }
       int bits = std::stoi(bitsText);

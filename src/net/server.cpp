@@ -153,8 +153,8 @@ Awaitable<void> serveLoop(std::shared_ptr<HttpServer::Impl> s, Stream& stream, T
     bool upgraded = false;
     if (websocket::is_upgrade(msg)) {
       req->acceptFn = [s, &stream, &msg, &track, &upgraded, remote](
-                          const WsOptions& wo, const Headers& extra)
-          -> Result<std::shared_ptr<WebSocket>> {
+                          const WsOptions& wo,
+                          const Headers& extra) -> Result<std::shared_ptr<WebSocket>> {
         // Runs on the handler's thread while this coroutine waits for the handler, so the stream
         // is idle; it is handed over on the runtime's thread.
         struct Accepting {
@@ -181,7 +181,8 @@ Awaitable<void> serveLoop(std::shared_ptr<HttpServer::Impl> s, Stream& stream, T
           ws->ws().async_accept(msg, [ws, st](const error_code& ec) {
             beast::get_lowest_layer(ws->ws()).expires_never();
             if (ec) {
-              st->result = Fail(Error::New("websocket: accepting the connection: " + IoErrorText(ec)));
+              st->result =
+                  Fail(Error::New("websocket: accepting the connection: " + IoErrorText(ec)));
             } else {
               ws->Init();
               st->result = std::shared_ptr<WebSocket::Impl>(ws);
@@ -190,7 +191,8 @@ Awaitable<void> serveLoop(std::shared_ptr<HttpServer::Impl> s, Stream& stream, T
           });
         });
         st->done->WaitFinished();
-        if (st->already) return Fail(Error::New("websocket: the connection is no longer available"));
+        if (st->already)
+          return Fail(Error::New("websocket: the connection is no longer available"));
         if (!st->result) return Fail(st->result.error());
         auto rt = s->runtime.lock();
         if (!rt) return Fail(Error::New("websocket: the server is closed"));

@@ -29,8 +29,8 @@ struct ServerRequest {
   bool IsWebSocketUpgrade() const;
   // Answers the opening handshake with 101 (and `extraHeaders`) and returns the connection. Only
   // for an upgrade request, and only once; the handler's returned response is then ignored.
-  [[nodiscard]] Result<std::shared_ptr<WebSocket>> AcceptWebSocket(const WsOptions& options,
-                                                                   const Headers& extraHeaders = {});
+  [[nodiscard]] Result<std::shared_ptr<WebSocket>> AcceptWebSocket(
+      const WsOptions& options, const Headers& extraHeaders = {});
 
   // Set by the server.
   std::function<Result<std::shared_ptr<WebSocket>>(const WsOptions&, const Headers&)> acceptFn;

@@ -41,8 +41,10 @@ std::string rawExchange(int port, const std::string& bytes) {
 }
 
 TEST(HttpServerTest, RefusesOversizeAndMalformedRequests) {
-  auto server = HttpServer::Start({.maxBodyBytes = 100, .maxHeaderBytes = 1024},
-                                  [](ServerRequest&) { return ServerResponse{200, {}, "ok"}; });
+  auto server =
+      HttpServer::Start({.maxBodyBytes = 100, .maxHeaderBytes = 1024}, [](ServerRequest&) {
+        return ServerResponse{200, {}, "ok"};
+      });
   ASSERT_TRUE(server) << server.error().Message();
   int port = (*server)->Port();
   struct Case {
@@ -50,11 +52,11 @@ TEST(HttpServerTest, RefusesOversizeAndMalformedRequests) {
     std::string request;
     std::string statusLine;
   } cases[] = {
-      {"body too large", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 101\r\n\r\n" +
-                             std::string(101, 'a'),
+      {"body too large",
+       "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 101\r\n\r\n" + std::string(101, 'a'),
        "HTTP/1.1 413 Payload Too Large"},
-      {"header too large", "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(2000, 'a') +
-                               "\r\n\r\n",
+      {"header too large",
+       "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(2000, 'a') + "\r\n\r\n",
        "HTTP/1.1 431 Request Header Fields Too Large"},
       {"not HTTP", "HELLO\r\n\r\n", "HTTP/1.1 400 Bad Request"},
       {"fine", "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "HTTP/1.1 200 OK"},

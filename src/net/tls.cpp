@@ -104,7 +104,8 @@ Result<std::shared_ptr<ssl::context>> NewClientTlsContext(bool insecure,
     }
     return ctx;
   }
-  if (Error e = LoadSystemRoots(*ctx)) return Fail(Wrap(e, "loading the system's root certificates"));
+  if (Error e = LoadSystemRoots(*ctx))
+    return Fail(Wrap(e, "loading the system's root certificates"));
   return ctx;
 }
 
@@ -123,8 +124,8 @@ Result<std::shared_ptr<ssl::context>> NewServerTlsContext(const std::string& cer
     return Fail(Error::New(fmt::format("loading the key {}: {}", keyFile, opensslErrorText())));
   }
   if (SSL_CTX_check_private_key(c) != 1) {
-    return Fail(Error::New(fmt::format("the key {} does not match the certificate {}", keyFile,
-                                       certFile)));
+    return Fail(
+        Error::New(fmt::format("the key {} does not match the certificate {}", keyFile, certFile)));
   }
   return ctx;
 }
@@ -150,7 +151,8 @@ Error PrepareClientStream(TlsStream& stream, const std::string& host, bool insec
     }
   } else {
     X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-    if (SSL_set1_host(s, host.c_str()) != 1) return Error::New("tls: cannot check the name " + host);
+    if (SSL_set1_host(s, host.c_str()) != 1)
+      return Error::New("tls: cannot check the name " + host);
   }
   stream.set_verify_callback([result](bool preverified, ssl::verify_context& vc) {
     if (!preverified && result->error == X509_V_OK) {

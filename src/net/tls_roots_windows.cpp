@@ -1,7 +1,7 @@
-#include <windows.h>
-#include <wincrypt.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <wincrypt.h>
+#include <windows.h>
 
 #include "base/win32.h"
 #include "net/tls_internal.h"

@@ -59,9 +59,9 @@ std::string escapeTarget(std::string_view s) {
 }
 
 bool validHostChar(unsigned char c) {
-  return std::isalnum(c) || c == '.' || c == '-' || c == '_' || c == '~' || c == '%' ||
-         c == '!' || c == '$' || c == '&' || c == '\'' || c == '(' || c == ')' || c == '*' ||
-         c == '+' || c == ',' || c == ';' || c == '=' || c >= 0x80;
+  return std::isalnum(c) || c == '.' || c == '-' || c == '_' || c == '~' || c == '%' || c == '!' ||
+         c == '$' || c == '&' || c == '\'' || c == '(' || c == ')' || c == '*' || c == '+' ||
+         c == ',' || c == ';' || c == '=' || c >= 0x80;
 }
 
 // Removes "." and ".." segments (RFC 3986, 5.2.4).
@@ -167,7 +167,8 @@ bool IsIpLiteral(std::string_view host) {
 
 Result<Url> ParseUrl(std::string_view text) {
   for (unsigned char c : text) {
-    if (c < 0x20 || c == 0x7f) return Fail(parseError(text, "net/url: invalid control character in URL"));
+    if (c < 0x20 || c == 0x7f)
+      return Fail(parseError(text, "net/url: invalid control character in URL"));
   }
   Url u;
   std::string_view rest = text;

@@ -17,7 +17,8 @@ TEST(UrlTest, ParsesTheParts) {
   } cases[] = {
       {"https://h.example/api/v1/config", "https", "h.example", "", "h.example:443", "h.example",
        "/api/v1/config"},
-      {"http://127.0.0.1:8080", "http", "127.0.0.1", "8080", "127.0.0.1:8080", "127.0.0.1:8080", "/"},
+      {"http://127.0.0.1:8080", "http", "127.0.0.1", "8080", "127.0.0.1:8080", "127.0.0.1:8080",
+       "/"},
       {"wss://[::1]:9443/api/v1/stream", "wss", "::1", "9443", "[::1]:9443", "[::1]:9443",
        "/api/v1/stream"},
       {"ws://h/api/v1/forward?session=a b", "ws", "h", "", "h:80", "h",
@@ -82,12 +83,9 @@ TEST(UrlTest, ResolvesRedirectLocations) {
     const char* ref;
     const char* want;
   } cases[] = {
-      {"/x", "https://h.example/x"},
-      {"d", "https://h.example/a/b/d"},
-      {"../d?z", "https://h.example/a/d?z"},
-      {"//other:8443/p", "https://other:8443/p"},
-      {"http://x/y/../z", "http://x/z"},
-      {"?only", "https://h.example/a/b/c?only"},
+      {"/x", "https://h.example/x"},         {"d", "https://h.example/a/b/d"},
+      {"../d?z", "https://h.example/a/d?z"}, {"//other:8443/p", "https://other:8443/p"},
+      {"http://x/y/../z", "http://x/z"},     {"?only", "https://h.example/a/b/c?only"},
   };
   for (const auto& c : cases) {
     auto r = ResolveReference(*base, c.ref);

@@ -11,21 +11,36 @@ namespace {
 
 const char* closeCodeName(int code) {
   switch (code) {
-    case 1000: return "normal closure";
-    case 1001: return "going away";
-    case 1002: return "protocol error";
-    case 1003: return "unsupported data";
-    case 1005: return "no status received";
-    case 1006: return "abnormal closure";
-    case 1007: return "invalid payload data";
-    case 1008: return "policy violation";
-    case 1009: return "message too big";
-    case 1010: return "mandatory extension";
-    case 1011: return "internal server error";
-    case 1012: return "service restart";
-    case 1013: return "try again later";
-    case 1015: return "TLS handshake";
-    default: return nullptr;
+    case 1000:
+      return "normal closure";
+    case 1001:
+      return "going away";
+    case 1002:
+      return "protocol error";
+    case 1003:
+      return "unsupported data";
+    case 1005:
+      return "no status received";
+    case 1006:
+      return "abnormal closure";
+    case 1007:
+      return "invalid payload data";
+    case 1008:
+      return "policy violation";
+    case 1009:
+      return "message too big";
+    case 1010:
+      return "mandatory extension";
+    case 1011:
+      return "internal server error";
+    case 1012:
+      return "service restart";
+    case 1013:
+      return "try again later";
+    case 1015:
+      return "TLS handshake";
+    default:
+      return nullptr;
   }
 }
 
@@ -127,7 +142,8 @@ void WebSocket::Impl::post(HandlerArena& arena, F&& f) {
   asio::post(io_, asio::bind_allocator(ArenaAllocator<void>(&arena), std::forward<F>(f)));
 }
 
-Error WebSocket::Impl::readErrorFor(const error_code& ec, int closeCode, const std::string& reason) {
+Error WebSocket::Impl::readErrorFor(const error_code& ec, int closeCode,
+                                    const std::string& reason) {
   std::lock_guard lk(mu_);
   if (ec == websocket::error::closed) {
     peerCloseCode_ = closeCode;
@@ -137,8 +153,8 @@ Error WebSocket::Impl::readErrorFor(const error_code& ec, int closeCode, const s
   }
   if (closeCalled_ || dropped_) return errUseOfClosed();
   if (ec == websocket::error::message_too_big || ec == websocket::error::buffer_overflow) {
-    return Error::New(fmt::format("websocket: read limit exceeded: a message is over {} bytes",
-                                  opts_.readLimit));
+    return Error::New(
+        fmt::format("websocket: read limit exceeded: a message is over {} bytes", opts_.readLimit));
   }
   if (ec == websocket::error::bad_frame_payload) {
     return Error::New("websocket: invalid UTF-8 in text message");

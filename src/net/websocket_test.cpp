@@ -132,9 +132,9 @@ TEST(WebSocketTest, EchoesTextAndBinaryWithTheCallersHeaders) {
   Headers seen = server.LastHeaders();
   std::vector<std::string> names;
   for (const auto& [k, v] : seen) names.push_back(k);
-  std::vector<std::string> want = {"Host", "Upgrade", "Connection", "Sec-WebSocket-Key",
-                                   "Sec-WebSocket-Version", "Authorization", "User-Agent",
-                                   "Origin", "Accept-Language"};
+  std::vector<std::string> want = {
+      "Host",          "Upgrade",    "Connection", "Sec-WebSocket-Key", "Sec-WebSocket-Version",
+      "Authorization", "User-Agent", "Origin",     "Accept-Language"};
   EXPECT_EQ(names, want);
   EXPECT_EQ(HeaderValue(seen, "Authorization"), "Bearer tok");
   EXPECT_FALSE(HeaderValue(seen, "Sec-WebSocket-Extensions"));
@@ -210,7 +210,8 @@ TEST(WebSocketTest, BadMessagesBecomeErrors) {
       {"over the read limit", 2, std::string(2000, 'x'), 1000,
        "websocket: read limit exceeded: a message is over 1000 bytes", 1009},
       {"invalid UTF-8", 1, "ok \xff\xfe", 1000, "websocket: invalid UTF-8 in text message", 1007},
-      {"reserved opcode", 3, "x", 1000, "websocket: protocol error: the WebSocket frame contained an illegal opcode", 1002},
+      {"reserved opcode", 3, "x", 1000,
+       "websocket: protocol error: the WebSocket frame contained an illegal opcode", 1002},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -278,7 +279,8 @@ TEST(WebSocketTest, PingWaitsForItsPong) {
     conn.AcceptWebSocket(conn.ReadHead());
     conn.Sleep(5s);
   });
-  auto quiet = client->DialWebSocket(Context::Background(), "ws://" + silent.Address() + "/", {}, {});
+  auto quiet =
+      client->DialWebSocket(Context::Background(), "ws://" + silent.Address() + "/", {}, {});
   ASSERT_TRUE(quiet);
   std::thread quietReader([&] {
     WsMessage m;
@@ -398,8 +400,8 @@ TEST(WebSocketTest, DialFailures) {
 
 TEST(WebSocketTest, SecureSocketsVerifiedAndThroughAProxy) {
   TempDir dir;
-  auto files = testing::WriteTestCerts(dir.path(), "server",
-                                       {.dnsNames = {"localhost", "upstream.test"}});
+  auto files =
+      testing::WriteTestCerts(dir.path(), "server", {.dnsNames = {"localhost", "upstream.test"}});
   ASSERT_TRUE(files);
   WsServer server({.certFile = files->certFile, .keyFile = files->keyFile});
   std::string url = server.Url("/echo");

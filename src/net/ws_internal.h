@@ -58,7 +58,8 @@ class ArenaAllocator {
 class Gate {
  public:
   // Empty on success; ErrCanceled/ErrDeadlineExceeded, or `timeoutErr` when `until` passed first.
-  Error Acquire(const Context& ctx, std::optional<Clock::time_point> until, const Error& timeoutErr);
+  Error Acquire(const Context& ctx, std::optional<Clock::time_point> until,
+                const Error& timeoutErr);
   void Release();
 
  private:
@@ -164,7 +165,8 @@ class WsConn final : public WebSocket::Impl {
     ws_.set_option(t);
     armWatch();
     ws_.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
-      if (kind == websocket::frame_type::pong) onPong(std::string_view(payload.data(), payload.size()));
+      if (kind == websocket::frame_type::pong)
+        onPong(std::string_view(payload.data(), payload.size()));
     });
   }
 
@@ -176,8 +178,9 @@ class WsConn final : public WebSocket::Impl {
       int code = 0;
       std::string reason;
       if (ec == websocket::error::closed) {
-        code = ws_.reason().code == websocket::close_code::none ? kCloseNoStatus
-                                                                : static_cast<int>(ws_.reason().code);
+        code = ws_.reason().code == websocket::close_code::none
+                   ? kCloseNoStatus
+                   : static_cast<int>(ws_.reason().code);
         reason = std::string(ws_.reason().reason.data(), ws_.reason().reason.size());
       }
       onReadDone(ec, ws_.got_text(), code, std::move(reason));
@@ -185,9 +188,8 @@ class WsConn final : public WebSocket::Impl {
   }
   void startWrite(bool binary, asio::const_buffer data) override {
     ws_.binary(binary);
-    ws_.async_write(data, [self = shared_from_this(), this](const error_code& ec, size_t) {
-      onWriteDone(ec);
-    });
+    ws_.async_write(
+        data, [self = shared_from_this(), this](const error_code& ec, size_t) { onWriteDone(ec); });
   }
   void startPing(const std::string& payload) override {
     ws_.async_ping(websocket::ping_data(payload.c_str()),
@@ -196,7 +198,8 @@ class WsConn final : public WebSocket::Impl {
   void startClose(int code, const std::string& reason) override {
     websocket::close_reason cr(static_cast<std::uint16_t>(code));
     cr.reason = reason.substr(0, 123).c_str();
-    ws_.async_close(cr, [self = shared_from_this(), this](const error_code& ec) { onCloseDone(ec); });
+    ws_.async_close(cr,
+                    [self = shared_from_this(), this](const error_code& ec) { onCloseDone(ec); });
   }
   void dropConnection() override {
     watch_.cancel();

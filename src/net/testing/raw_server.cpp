@@ -133,9 +133,10 @@ std::string RawConn::HeaderOf(const std::string& head, const std::string& name) 
 
 bool RawConn::AcceptWebSocket(const std::string& head) {
   std::string key = HeaderOf(head, "Sec-WebSocket-Key");
-  return Write("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-               "Sec-WebSocket-Accept: " +
-               WebSocketAccept(key) + "\r\n\r\n");
+  return Write(
+      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Accept: " +
+      WebSocketAccept(key) + "\r\n\r\n");
 }
 
 bool RawConn::WriteFrame(int opcode, std::string_view payload, bool fin) {
@@ -250,8 +251,8 @@ RawServer::~RawServer() {
     // Wake the blocked accept.
     boost::system::error_code ec;
     tcp::socket s(state_->io);
-    s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port_)),
-              ec);
+    s.connect(
+        tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port_)), ec);
     acceptThread_.join();
   }
   for (auto& t : state_->threads) t.join();

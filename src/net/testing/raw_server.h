@@ -68,7 +68,7 @@ class RawServer {
   std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
   int Accepted() const { return accepted_.load(); }
 
- struct State;
+  struct State;
 
  private:
   std::shared_ptr<State> state_;

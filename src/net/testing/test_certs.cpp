@@ -121,11 +121,10 @@ Result<CertFiles> WriteTestCerts(const std::string& dir, const std::string& name
   std::string san;
   for (const auto& d : spec.dnsNames) san += (san.empty() ? "" : ",") + std::string("DNS:") + d;
   for (const auto& ip : spec.ipAddresses) san += (san.empty() ? "" : ",") + std::string("IP:") + ip;
-  Cert cert = spec.selfSigned
-                  ? makeCert("orvmesh test server", key.get(), nullptr, nullptr, false, san,
-                             spec.expired)
-                  : makeCert("orvmesh test server", key.get(), ca.cert.get(), ca.key.get(), false,
-                             san, spec.expired);
+  Cert cert = spec.selfSigned ? makeCert("orvmesh test server", key.get(), nullptr, nullptr, false,
+                                         san, spec.expired)
+                              : makeCert("orvmesh test server", key.get(), ca.cert.get(),
+                                         ca.key.get(), false, san, spec.expired);
   CertFiles files{dir + "/ca.pem", dir + "/" + name + ".pem", dir + "/" + name + ".key"};
   if (Error e = writeText(files.caFile, certPem(ca.cert.get()))) return Fail(e);
   if (Error e = writeText(files.certFile, certPem(cert.get()))) return Fail(e);
