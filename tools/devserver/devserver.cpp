@@ -68,7 +68,7 @@ Result<std::unique_ptr<DevServer>> DevServer::Start(Options options, Logger log)
   if (!http) return Fail(http.error());
   s->http_ = std::move(*http);
   for (const auto& seg : s->opts_.segments) {
-    s->log_.Info("segment", {{"segment", seg.id},
+    s->log_.Info("serving segment", {{"segment", seg.id},
                              {"name", seg.name},
                              {"cidr", seg.cidr},
                              {"mtu", seg.mtu},
