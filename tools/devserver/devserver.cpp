@@ -69,10 +69,10 @@ Result<std::unique_ptr<DevServer>> DevServer::Start(Options options, Logger log)
   s->http_ = std::move(*http);
   for (const auto& seg : s->opts_.segments) {
     s->log_.Info("serving segment", {{"segment", seg.id},
-                             {"name", seg.name},
-                             {"cidr", seg.cidr},
-                             {"mtu", seg.mtu},
-                             {"approval", ApprovalName(seg.approval)}});
+                                     {"name", seg.name},
+                                     {"cidr", seg.cidr},
+                                     {"mtu", seg.mtu},
+                                     {"approval", ApprovalName(seg.approval)}});
   }
   s->log_.Info("listening", {{"address", s->http_->BaseUrl()},
                              {"admin", s->opts_.adminToken.empty() ? "off" : "on"}});

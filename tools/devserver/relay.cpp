@@ -135,10 +135,11 @@ void Relay::Serve(const std::string& node, const std::string& segment,
   m->cancelWrites();
   m->writer.join();
   (void)ws->Close(net::kCloseNormal, "");
-  int code = net::CloseStatus(err);
-  log_.Info(
-      "node left the relay",
-      {{"node", node}, {"segment", segment}, {"err", code == net::kCloseNormal ? Error() : err}});
+  if (net::CloseStatus(err) == net::kCloseNormal) {
+    log_.Info("node left the relay", {{"node", node}, {"segment", segment}});
+  } else {
+    log_.Info("node left the relay", {{"node", node}, {"segment", segment}, {"err", err}});
+  }
   if (current && hooks_.membersChanged) hooks_.membersChanged(segment);
   // Last: Shutdown returns, and the relay may go, once no Serve is left.
   std::lock_guard lk(mu_);

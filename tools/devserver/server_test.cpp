@@ -222,7 +222,7 @@ TEST(ServerTest, BadRequestsAreRefusedWithAReason) {
   // closes, possibly while the client is still sending.
   auto huge = h.TryDo("POST", "/api/v1/enroll", std::string((1u << 20) + 1, ' '));
   if (huge) {
-    EXPECT_TRUE(huge->status == 413 || huge->status == 400) << huge->status;
+    EXPECT_EQ(huge->status, 413);
   }
   // Nothing above changed the node or made another.
   EXPECT_EQ(h.Config(a.NodeToken).MAC, "02:00:0a:4d:00:01");
