@@ -16,7 +16,9 @@ TEST(FileIoTest, AtomicWriteReplacesAndLeavesNoTemporaryFile) {
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(*got, "new");
   EXPECT_EQ(dir.Entries(), std::vector<std::string>{"status.json"});
-  EXPECT_EQ(dir.Mode("status.json"), 0600u);
+  if (kPosixModes) {
+    EXPECT_EQ(dir.Mode("status.json"), 0600u);
+  }
 }
 
 TEST(FileIoTest, AtomicWriteIntoAMissingFolderFailsWithoutLeftovers) {

@@ -124,6 +124,25 @@ std::string IoErrorText(const error_code& ec) {
       ec == http::error::short_read) {
     return "unexpected EOF";
   }
+  // The usual socket failures in the same words on every system: Windows words them differently
+  // (and some Windows versions and Wine have no text for them at all).
+  static const std::pair<asio::error::basic_errors, const char*> kSocketTexts[] = {
+      {asio::error::connection_refused, "connection refused"},
+      {asio::error::connection_reset, "connection reset by peer"},
+      {asio::error::connection_aborted, "software caused connection abort"},
+      {asio::error::address_in_use, "address already in use"},
+      {asio::error::address_family_not_supported, "address family not supported by protocol"},
+      {asio::error::timed_out, "connection timed out"},
+      {asio::error::network_unreachable, "network is unreachable"},
+      {asio::error::host_unreachable, "no route to host"},
+      {asio::error::network_down, "network is down"},
+      {asio::error::broken_pipe, "broken pipe"},
+      {asio::error::not_connected, "transport endpoint is not connected"},
+      {asio::error::access_denied, "permission denied"},
+  };
+  for (const auto& [code, text] : kSocketTexts) {
+    if (ec == code) return text;
+  }
   std::string m = ec.message();
   while (!m.empty() &&
          (m.back() == '.' || m.back() == '\n' || m.back() == '\r' || m.back() == ' ')) {

@@ -1,10 +1,14 @@
+// Asio brings winsock2.h, which has to come before windows.h; wincrypt.h last, because it
+// defines names (X509_NAME and others) that OpenSSL's headers also use.
+#include "net/tls_internal.h"
+
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
-#include <wincrypt.h>
-#include <windows.h>
 
 #include "base/win32.h"
-#include "net/tls_internal.h"
+
+#include <windows.h>
+#include <wincrypt.h>
 
 namespace orv::net {
 

@@ -41,7 +41,8 @@ class TempDir {
     return names;
   }
 
-  // Permission bits of a file in the folder (POSIX; 0 where unsupported).
+  // Permission bits of a file in the folder. They mean something on POSIX systems only (Windows
+  // guards files with access lists): check them where kPosixModes holds.
   unsigned Mode(const std::string& name) const {
     std::error_code ec;
     auto st = std::filesystem::status(std::filesystem::path(path_) / name, ec);
@@ -51,5 +52,11 @@ class TempDir {
  private:
   std::string path_;
 };
+
+#ifdef _WIN32
+inline constexpr bool kPosixModes = false;
+#else
+inline constexpr bool kPosixModes = true;
+#endif
 
 }  // namespace orv

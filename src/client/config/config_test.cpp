@@ -41,7 +41,9 @@ TEST_F(ConfigFileTest, MissingFileIsCreatedWithTheFourDefaultKeys) {
   auto [cfg, err] = Load(path_);
   ASSERT_FALSE(err) << err.Message();
   EXPECT_EQ(read(), kDefaultsText);
-  EXPECT_EQ(dir_.Mode("ORV-Meshway/config.json"), 0600u);
+  if (kPosixModes) {
+    EXPECT_EQ(dir_.Mode("ORV-Meshway/config.json"), 0600u);
+  }
   auto [again, err2] = Load(path_);
   ASSERT_FALSE(err2);
   EXPECT_TRUE(again.Memberships.empty());
@@ -121,21 +123,40 @@ TEST_F(ConfigFileTest, LegacyPlainTokenLoadsAndIsSealedByTheNextSave) {
   EXPECT_EQ(back.Memberships[0].NodeToken, "plain-token");
 }
 
-TEST_F(ConfigFileTest, SealedValueFromAnotherMachineFailsLoad) {
+TEST_F(ConfigFileTest, SealedValueThatCannotBeOpenedFailsLoad) {
   Config cfg = Defaults();
   cfg.Add("h", "inv", "seg");
   cfg.Memberships[0].NodeToken = "secret";
   ASSERT_FALSE(Save(path_, cfg));
   std::string before = read();
-  TempDir otherKeys;
-  SetMachineKeyPath(JoinPath(otherKeys.path(), "machine.key"));
-  // A machine that already has a key of its own.
-  ASSERT_TRUE(Seal("x").has_value());
-  auto [got, err] = Load(path_);
-  ASSERT_TRUE(err);
-  EXPECT_TRUE(err.Message().starts_with("a stored credential cannot be unsealed on this machine"))
-      << err.Message();
-  EXPECT_EQ(read(), before);  // nothing rewritten
+  auto expectRefused = [&](const std::string& want) {
+    auto [got, err] = Load(path_);
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(err.Message().starts_with("a stored credential cannot be unsealed on this machine"))
+        << err.Message();
+    EXPECT_EQ(read(), want);  // nothing rewritten
+  };
+  {
+    SCOPED_TRACE("damaged sealed value");
+    std::string damaged = before;
+    size_t at = damaged.find("orvsealed:");
+    ASSERT_NE(at, std::string::npos);
+    at += std::string_view("orvsealed:").size() + 20;
+    damaged[at] = damaged[at] == 'A' ? 'B' : 'A';
+    ASSERT_FALSE(WriteFile(path_, damaged, 0600));
+    expectRefused(damaged);
+    ASSERT_FALSE(WriteFile(path_, before, 0600));
+  }
+#ifndef _WIN32
+  {
+    SCOPED_TRACE("sealed on another machine");
+    TempDir otherKeys;
+    SetMachineKeyPath(JoinPath(otherKeys.path(), "machine.key"));
+    // A machine that already has a key of its own.
+    ASSERT_TRUE(Seal("x").has_value());
+    expectRefused(before);
+  }
+#endif
 }
 
 TEST_F(ConfigFileTest, DamagedOrForeignFilesAreRefusedAndLeftAlone) {

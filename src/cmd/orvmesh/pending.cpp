@@ -9,9 +9,6 @@ orv::Error notYet(const std::string& what) {
 }
 }  // namespace
 
-orv::Error cmdJoin(const options&, const std::string&, const std::string&, Io) {
-  return notYet("the join command");
-}
 orv::Error cmdLeave(const options&, const std::string&, Io) { return notYet("the leave command"); }
 orv::Error cmdStatus(const options&, Io) { return notYet("the status command"); }
 orv::Error cmdCleanup(const options&, Io) { return notYet("the cleanup command"); }
@@ -27,11 +24,6 @@ bool startedAsService() { return false; }
 orv::Error runService(const options&) { return notYet("running as a service"); }
 orv::Error serviceAction(const std::string&, const options&, Io) {
   return notYet("managing the service");
-}
-
-orv::Error runEngine(const orv::Context&, const std::string&, const orv::Logger&,
-                     const orv::config::Config&) {
-  return notYet("the client engine");
 }
 
 }  // namespace orvmesh

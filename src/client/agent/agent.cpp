@@ -1,0 +1,243 @@
+#include "client/agent/agent.h"
+
+#include <cstdlib>
+#include <thread>
+
+#include "base/fileio.h"
+#include "base/text.h"
+#include "client/agent/hooks.h"
+#include "client/agent/session.h"
+#include "client/agent/tasks.h"
+#include "client/agent/timing.h"
+
+namespace orv::agent {
+
+const Error ErrAlreadyMember = Error::New("this machine is already a member of that segment");
+
+Hooks& hooks() {
+  static Hooks h{
+      .openDevice = [](const tuntap::OpenOptions& o) { return tuntap::Open(o); },
+      .installAdapter = [] { return tuntap::InstallAdapter(); },
+      .configureHost = [](const Logger& l, const netcfg::ApplyOptions& o) { return netcfg::Apply(l, o); },
+      .clearHosts = [] { return netcfg::ClearHosts(); },
+      .exitProcess = [] { std::_Exit(3); },
+      .collectFacts = [] { return proto::SysInfo{}; },
+      .connect = [](session& s, const Context& ctx, const proto::NodeConfig& cfg) {
+        return s.connectRelay(ctx, cfg);
+      },
+  };
+  return h;
+}
+
+Result<std::shared_ptr<Agent>> Agent::New(std::string cfgPath, Logger log, config::Config cfg) {
+  net::HttpOptions opts;
+  opts.insecureTLS = cfg.InsecureTLS;
+  auto http = net::HttpClient::New(opts);
+  if (!http) return Fail(http.error());
+  std::shared_ptr<Agent> a(new Agent());
+  a->http_ = *http;
+  a->cfgPath_ = std::move(cfgPath);
+  a->log_ = std::move(log);
+  a->cfg_ = std::move(cfg);
+  for (const auto& m : a->cfg_.Memberships) {
+    a->sessions_.push_back(std::make_shared<session>(*a, m));
+  }
+  return a;
+}
+
+Agent::~Agent() = default;
+
+std::vector<std::shared_ptr<session>> Agent::sessions() const {
+  std::shared_lock lk(mu_);
+  return sessions_;
+}
+
+UpdateStatus Agent::updates() const {
+  std::shared_lock lk(mu_);
+  return updates_;
+}
+
+config::Config Agent::settings() const {
+  std::shared_lock lk(mu_);
+  return cfg_;
+}
+
+Error Agent::Run(const Context& ctx) {
+  TaskScope task("main");
+  auto list = sessions();
+  // Helper tasks end with the run even when every session has given up before the client stops.
+  auto [runCtx, endRun] = Context::WithCancel(ctx);
+  struct EndOnReturn {
+    CancelFunc end;
+    ~EndOnReturn() { end(); }
+  };
+  // The report is refreshed on its own too, so a healthy client never looks stale to readers,
+  // even with nothing connected.
+  std::jthread refresher([this, c = runCtx] { refreshStatus(c); });
+  EndOnReturn ending{endRun};
+
+  if (list.empty()) {
+    log_.Error("this machine has not joined a network; run: orvmesh join -server <url> -invite <code>");
+    writeStatusFile();
+    task.Doing("no memberships; waiting for the client to stop");
+    ctx.Wait();
+    return Error();
+  }
+
+  if (settings().UpdatesAutomatically()) {
+    if (hooks().startAutoUpdate) hooks().startAutoUpdate(*this, runCtx);
+  } else {
+    log_.Info("automatic updates are switched off for this machine");
+    std::unique_lock lk(mu_);
+    updates_.Off = "switched off for this machine";
+  }
+  std::jthread facts([this, c = runCtx, list] { reportSysInfo(c, list); });
+  log_.Info("running", {Attr("segments", list.size())});
+  for (const auto& s : list) s->alive();
+
+  auto [stop, closeStop] = Context::WithCancel(Context::Background());
+  std::jthread watchdog([this, stop, list] { watch(stop, list); });
+  {
+    std::vector<std::jthread> tasks;
+    for (const auto& s : list) tasks.emplace_back([s, ctx] { s->run(ctx); });
+    task.Doing("waiting for the sessions to end");
+  }  // joins every session task
+  closeStop();
+  return Error();
+}
+
+void Agent::refreshStatus(const Context& ctx) {
+  TaskScope task("status refresh");
+  task.Doing("waiting for the next refresh");
+  while (ctx.SleepFor(timing().statusRefresh)) writeStatusFile();
+}
+
+void Agent::reportSysInfo(const Context& ctx, const std::vector<std::shared_ptr<session>>& list) {
+  TaskScope task("machine facts");
+  (void)hooks().collectFacts();  // starts the processor-load measurement
+  for (;;) {
+    task.Doing("waiting for the next report");
+    if (!ctx.SleepFor(timing().sysInfoEvery)) return;
+    task.Doing("sending the machine's facts");
+    proto::SysInfo info = hooks().collectFacts();
+    for (const auto& s : list) s->sendSysInfo(ctx, info);
+  }
+}
+
+agent::Status Agent::Status() const {
+  std::vector<std::shared_ptr<session>> list;
+  UpdateStatus up;
+  {
+    std::shared_lock lk(mu_);
+    list = sessions_;
+    up = updates_;
+  }
+  agent::Status st;
+  st.UpdatedAt = Now();
+  for (const auto& s : list) st.Segments.push_back(s->snapshot());
+  if (!st.Segments.empty()) {
+    st.Overall = st.Segments.front();
+  } else {
+    st.Overall.State = std::string(kStateNotConfigured);
+    st.Overall.Detail = "this machine has not joined a network";
+  }
+  st.Updates = up;
+  return st;
+}
+
+void Agent::writeStatusFile() {
+  std::lock_guard lk(statusWriteMu_);
+  (void)WriteStatus(cfgPath_, Status());
+}
+
+Error Agent::Leave(const Context& ctx) {
+  Error first;
+  for (const auto& s : sessions()) {
+    Error e = s->leave(ctx);
+    if (e && !first) first = e;
+  }
+  return first;
+}
+
+Error Agent::LeaveOne(const Context& ctx, int index) {
+  std::shared_lock lk(mu_);
+  if (index < 0 || static_cast<size_t>(index) >= sessions_.size()) return Error();
+  return sessions_[static_cast<size_t>(index)]->leave(ctx);
+}
+
+Error Agent::remember(const std::string& card, const std::string& machineID,
+                      const config::Membership& m) {
+  std::unique_lock lk(mu_);
+  for (auto& existing : cfg_.Memberships) {
+    if (existing.Adapter != card) continue;
+    existing = m;
+    if (!machineID.empty()) cfg_.HWID = machineID;
+    return config::Save(cfgPath_, cfg_);
+  }
+  return Error();
+}
+
+void Agent::forget(const std::string& card) {
+  std::unique_lock lk(mu_);
+  for (size_t i = 0; i < cfg_.Memberships.size(); ++i) {
+    if (cfg_.Memberships[i].Adapter != card) continue;
+    cfg_.Remove(static_cast<int>(i));
+    (void)config::Save(cfgPath_, cfg_);
+    return;
+  }
+}
+
+bool Agent::alreadyIn(const session* asking, std::string_view server,
+                      std::string_view segmentID) const {
+  if (segmentID.empty()) return false;
+  for (const auto& s : sessions()) {
+    if (s.get() == asking) continue;
+    config::Membership m = s->membership();
+    if (m.SegmentID == segmentID && config::SameServer(m.Server, server)) return true;
+  }
+  return false;
+}
+
+std::string Agent::subnetClash(const session* asking, const Prefix& prefix) const {
+  for (const auto& s : sessions()) {
+    if (s.get() == asking) continue;
+    auto [theirs, claimed] = s->subnet();
+    if (!claimed || !theirs.Overlaps(prefix)) continue;
+    std::string name = s->snapshot().Segment;
+    if (name.empty()) name = s->membership().Server;
+    return Quote(name) + " (" + theirs.MaskedString() + ")";
+  }
+  return "";
+}
+
+std::vector<std::string> Agent::otherAdapters(const session* asking) const {
+  std::vector<std::string> out;
+  for (const auto& s : sessions()) {
+    if (s.get() == asking) continue;
+    std::string a = s->membership().Adapter;
+    if (!a.empty()) out.push_back(std::move(a));
+  }
+  return out;
+}
+
+void Agent::syncHosts() {
+  std::lock_guard lk(hostsMu_);
+  if (tidiedHosts_) return;
+  tidiedHosts_ = true;
+  if (!hooks().clearHosts) return;
+  if (Error e = hooks().clearHosts()) {
+    log_.Warn("could not tidy the old block out of the hosts file", {Attr("err", e)});
+  }
+}
+
+void Agent::setUpdateStatus(Time checkedAt, std::string offered, std::string installing,
+                            std::string err, std::string off) {
+  {
+    std::unique_lock lk(mu_);
+    updates_ = UpdateStatus{std::move(checkedAt), std::move(offered), std::move(installing),
+                            std::move(err), std::move(off)};
+  }
+  writeStatusFile();
+}
+
+}  // namespace orv::agent

@@ -1,0 +1,95 @@
+// The client engine's supervisor. An Agent owns the in-memory settings, one session per membership,
+// the shared HTTP client, the automatic-update state and the locks that keep them consistent. Run
+// starts every session as a task of its own together with the machine-facts, watchdog, status
+// refresh and update tasks, and returns when all sessions have ended. Within a running client the
+// Agent is the only writer of the settings file.
+//
+// Thread safety: every operation may be called from any task. Lock order: adapterMu, then mu, then
+// a session's own lock; no operation takes mu while holding a session's lock.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/log.h"
+#include "base/netaddr.h"
+#include "base/timefmt.h"
+#include "client/agent/status.h"
+#include "client/config/config.h"
+#include "net/http.h"
+
+namespace orv::agent {
+
+class session;
+
+// The engine's already-member error (Add of the settings has one of its own).
+extern const Error ErrAlreadyMember;
+
+class Agent : public std::enable_shared_from_this<Agent> {
+ public:
+  [[nodiscard]] static Result<std::shared_ptr<Agent>> New(std::string cfgPath, Logger log,
+                                                          config::Config cfg);
+  ~Agent();
+
+  // Runs until ctx ends or every session has given up. Never fails.
+  Error Run(const Context& ctx);
+  agent::Status Status() const;
+  void writeStatusFile();
+  [[nodiscard]] Error Leave(const Context& ctx);
+  [[nodiscard]] Error LeaveOne(const Context& ctx, int index);
+
+  config::Config settings() const;
+  [[nodiscard]] Error remember(const std::string& card, const std::string& machineID,
+                               const config::Membership& m);
+  void forget(const std::string& card);
+  bool alreadyIn(const session* asking, std::string_view server, std::string_view segmentID) const;
+  std::string subnetClash(const session* asking, const Prefix& prefix) const;
+  std::vector<std::string> otherAdapters(const session* asking) const;
+  void syncHosts();
+  void setUpdateStatus(Time checkedAt, std::string offered, std::string installing,
+                       std::string err, std::string off);
+
+  // Watchdog.
+  bool checkSessions(std::chrono::system_clock::time_point now,
+                     const std::vector<std::shared_ptr<session>>& sessions);
+  void writeWatchdogFile(const session& s, const std::string& reason, const SegmentStatus& snap);
+
+  const Logger& log() const { return log_; }
+  net::HttpClient& http() const { return *http_; }
+  const std::string& cfgPath() const { return cfgPath_; }
+  std::mutex& adapterMu() { return adapterMu_; }
+  std::vector<std::shared_ptr<session>> sessions() const;
+  UpdateStatus updates() const;
+
+ private:
+  Agent() = default;
+  void watch(const Context& stop, const std::vector<std::shared_ptr<session>>& sessions);
+  void reportSysInfo(const Context& ctx, const std::vector<std::shared_ptr<session>>& sessions);
+  void refreshStatus(const Context& ctx);
+
+  std::string cfgPath_;
+  Logger log_;
+  std::shared_ptr<net::HttpClient> http_;
+  mutable std::shared_mutex mu_;
+  config::Config cfg_;
+  std::vector<std::shared_ptr<session>> sessions_;
+  std::mutex adapterMu_;
+  bool tidiedHosts_ = false;
+  std::mutex hostsMu_;
+  UpdateStatus updates_;
+  // Serialises building and writing the report, so that the file always ends up holding the
+  // latest report and never an older one written late.
+  std::mutex statusWriteMu_;
+};
+
+// The watchdog report's path: the settings file's folder joined with "watchdog.txt".
+std::string WatchdogFile(std::string_view configPath);
+
+}  // namespace orv::agent

@@ -1,0 +1,49 @@
+// The control server's JSON API as the engine calls it: the base-address rule, the WebSocket
+// address rule, one request with its headers, credential and time limit, and readable errors for
+// failure answers. Stateless apart from the shared HTTP client; safe from any thread.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "net/http.h"
+
+namespace orv::agent {
+
+// Every 401 answer; recognised by identity.
+extern const Error ErrRejected;
+
+inline constexpr std::string_view kUserAgent =
+    "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
+    "Chrome/131.0.0.0 Safari/537.36";
+
+// The server address trimmed, without trailing "/", with "https://" in front unless it already
+// starts with "http://" or "https://". Empty → "no server address is configured".
+[[nodiscard]] Result<std::string> baseURLOf(std::string_view server);
+// The base address with its first "http" replaced by "ws", followed by path.
+std::string wsURL(std::string_view base, std::string_view path);
+
+// The detail of a failure answer: the JSON "error" member or the plain text, first line, at most
+// 200 bytes plus "…"; empty for HTML or nothing readable. Reads at most 8192 bytes of body.
+std::string readError(std::string_view body);
+std::string trimDetail(std::string_view text);
+
+struct ApiRequest {
+  std::string method;
+  std::string path;
+  std::optional<std::string> body;  // compact JSON
+  // The credential: nullopt sends none; a value (even empty) sends "Bearer " + value.
+  std::optional<std::string> token;
+};
+
+// Sends one request under a 30-second limit and returns the body of a success answer (empty for
+// 204 or when `wantBody` is false). Failure answers become errors as described above.
+[[nodiscard]] Result<std::string> callAPI(net::HttpClient& http, const Context& ctx,
+                                          std::string_view server, const ApiRequest& req,
+                                          bool wantBody);
+
+}  // namespace orv::agent

@@ -1,0 +1,275 @@
+// The relay link: open and configure the adapter, report it, dial the relay WebSocket and pump
+// frames both ways with a keep-alive until the link fails or the client stops.
+#include <array>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "base/text.h"
+#include "client/agent/agent.h"
+#include "client/agent/hooks.h"
+#include "client/agent/session.h"
+#include "client/agent/tasks.h"
+#include "client/agent/timing.h"
+#include "version/version.h"
+
+namespace orv::agent {
+
+namespace {
+constexpr size_t kMaxFrame = 1518;
+constexpr size_t kMinFrame = 14;  // an Ethernet header
+constexpr size_t kRelayReadLimit = 1 << 20;
+
+// Runs fn when the scope ends.
+template <typename F>
+struct Defer {
+  F fn;
+  ~Defer() { fn(); }
+};
+template <typename F>
+Defer(F) -> Defer<F>;
+
+// Holds the first errors of the pump's tasks; each task posts at most one, so it never waits.
+class ErrorQueue {
+ public:
+  void Post(Error e) {
+    {
+      std::lock_guard lk(mu_);
+      errs_.push_back(std::move(e));
+    }
+    cv_.notify_all();
+  }
+  // The first error, or an empty one once ctx is done.
+  Error Wait(const Context& ctx) {
+    auto reg = ctx.OnCancel([this] { cv_.notify_all(); });
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return !errs_.empty() || ctx.Done(); });
+    return errs_.empty() ? Error() : errs_.front();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Error> errs_;
+};
+}  // namespace
+
+int linkMTU(int serverMTU) { return serverMTU >= 576 && serverMTU <= 1500 ? serverMTU : 1400; }
+
+std::pair<bool, Error> session::connectRelay(const Context& ctx, const proto::NodeConfig& cfg) {
+  setState(kStateConnecting, "opening the virtual adapter");
+  config::Membership m = membership();
+
+  auto addr = ParseIP(cfg.Address);
+  if (!addr) {
+    return {false, Error::Wrapped("the server gave an unusable address " + Quote(cfg.Address) +
+                                      ": " + addr.error().Message(),
+                                  addr.error())};
+  }
+  Prefix prefix{*addr, -1};
+  if (cfg.Segment.Prefix >= 0 && cfg.Segment.Prefix <= addr->BitLen()) prefix.bits = cfg.Segment.Prefix;
+
+  HardwareAddr mac;
+  if (auto parsed = ParseMAC(cfg.MAC)) {
+    mac = *parsed;
+  } else {
+    log_.Warn("the server gave an unusable MAC address",
+              {Attr("mac", cfg.MAC), Attr("err", parsed.error())});
+  }
+  int mtu = linkMTU(cfg.MTU);
+
+  std::unique_lock adapterLock(agent_.adapterMu());
+  if (std::string clash = agent_.subnetClash(this, prefix); !clash.empty()) {
+    return {false, Error::New("this segment uses the subnet " + prefix.MaskedString() +
+                              ", which is already in use by " + clash +
+                              " on this machine \u2014 the two networks must have different subnets")};
+  }
+  claim(prefix);
+  Defer releaseClaim{[this] { claim(Prefix{}); }};
+
+  auto open = [&] {
+    return hooks().openDevice(tuntap::OpenOptions{m.Adapter, agent_.otherAdapters(this), mac, mtu, prefix});
+  };
+  auto dev = open();
+  if (!dev && (Is(dev.error(), tuntap::ErrNoAdapter) || Is(dev.error(), tuntap::ErrAllAdaptersBusy))) {
+    log_.Info("this segment needs a virtual card of its own; installing one");
+    if (auto installed = hooks().installAdapter(); !installed) {
+      return {false, Wrap(installed.error(), "this machine needs one more virtual adapter for this segment")};
+    }
+    dev = open();
+  }
+  if (!dev) return {false, Wrap(dev.error(), "opening the virtual adapter")};
+  tuntap::Device& device = **dev;
+  Defer closeDevice{[&device] { (void)device.Close(); }};
+
+  std::string name = device.Name();
+  std::string guid = tuntap::AdapterGUID(device);
+  config::Config settings = agent_.settings();
+  std::string finalName = hooks().configureHost(
+      log_, netcfg::ApplyOptions{name, m.Adapter, guid, prefix, mtu, settings.EnableDiscovery});
+  adapterLock.unlock();
+
+  std::string deviceMAC = FormatMAC(device.MAC());
+  if (!deviceMAC.empty()) {
+    if (deviceMAC != FormatMAC(mac)) {
+      log_.Info("the adapter kept its own MAC address; telling the server", {Attr("mac", deviceMAC)});
+    }
+    proto::AdapterReport report{deviceMAC, mtu, version::ReportedVersion()};
+    if (Error e = call(ctx, "POST", proto::kAdapterPath, proto::Encode(report), nullptr, true)) {
+      return {false, Wrap(e, "registering the adapter with the server")};
+    }
+  }
+
+  auto ws = dialRelay(ctx);
+  if (!ws) return {false, Wrap(ws.error(), "connecting to the relay")};
+  net::WebSocket& conn = **ws;
+  Defer closeConn{[&conn] { (void)conn.Close(net::kCloseNormal, ""); }};
+  conn.SetReadLimit(kRelayReadLimit);
+  setConn(*ws);
+  Defer emptyConn{[this] { setConn(nullptr); }};
+
+  SegmentStatus st;
+  st.State = std::string(kStateConnected);
+  st.Server = m.Server;
+  st.Name = cfg.Name;
+  st.Segment = cfg.Segment.Name;
+  st.SegmentID = m.SegmentID;
+  st.Address = cfg.Address;
+  st.MAC = deviceMAC;
+  st.Adapter = finalName;
+  st.ConnectedAt = Now();
+  replaceStatus(st);
+  agent_.writeStatusFile();
+  log_.Info("connected", {Attr("segment", cfg.Segment.Name), Attr("address", cfg.Address),
+                          Attr("adapter", finalName), Attr("mac", deviceMAC), Attr("mtu", mtu)});
+  agent_.syncHosts();
+  alive();
+  failing(false);
+  return {true, pump(ctx, conn, device)};
+}
+
+Result<std::shared_ptr<net::WebSocket>> session::dialRelay(const Context& ctx) {
+  auto base = baseURL();
+  if (!base) return Fail(base.error());
+  net::Headers headers = {
+      {"Authorization", "Bearer " + membership().NodeToken},
+      {"User-Agent", std::string(kUserAgent)},
+      {"Origin", *base},
+      {"Accept-Language", "en-US,en;q=0.9"},
+  };
+  auto [dialCtx, cancel] = Context::WithTimeout(ctx, timing().relayDial);
+  net::HttpResponse answer;
+  net::WsOptions opts;
+  opts.readLimit = kRelayReadLimit;
+  auto ws = agent_.http().DialWebSocket(dialCtx, wsURL(*base, proto::kStreamPath), headers, opts,
+                                        &answer);
+  cancel();
+  if (ws) return ws;
+  if (answer.status != 0) {
+    return Fail(Error::Wrapped(ws.error().Message() + " (server said " + answer.statusText + ")",
+                               ws.error()));
+  }
+  return Fail(ws.error());
+}
+
+Error session::pump(const Context& ctx, net::WebSocket& ws, tuntap::Device& dev) {
+  auto [linkCtx, cancelLink] = Context::WithCancel(ctx);
+  ErrorQueue errs;
+
+  std::jthread keepAlive([&, c = linkCtx] {
+    TaskScope task("keep-alive " + card_);
+    for (;;) {
+      task.Doing("waiting for the next ping");
+      if (!c.SleepFor(timing().keepAlive)) return;
+      task.Doing("waiting for the pong");
+      if (Error e = ws.Ping(c, timing().pongWait)) {
+        if (!c.Done()) errs.Post(Wrap(e, "the server stopped answering"));
+        return;
+      }
+      alive();
+      agent_.writeStatusFile();
+    }
+  });
+
+  std::jthread up([&] {
+    TaskScope task("adapter to relay " + card_);
+    task.Doing("copying frames from the adapter");
+    std::array<uint8_t, kMaxFrame> buf;
+    for (;;) {
+      auto n = dev.Read(buf);
+      if (!n) {
+        errs.Post(Wrap(n.error(), "reading from the adapter"));
+        return;
+      }
+      if (*n < kMinFrame) continue;
+      auto [sendCtx, cancelSend] = Context::WithTimeout(linkCtx, timing().frameSend);
+      Error e = ws.WriteBinary(sendCtx, std::span<const uint8_t>(buf.data(), *n));
+      cancelSend();
+      if (e) {
+        errs.Post(Wrap(e, "sending to the relay"));
+        return;
+      }
+    }
+  });
+
+  std::jthread down([&, c = linkCtx] {
+    TaskScope task("relay to adapter " + card_);
+    task.Doing("copying messages from the relay");
+    net::WsMessage msg;
+    for (;;) {
+      if (Error e = ws.Read(c, msg)) {
+        errs.Post(Wrap(e, "reading from the relay"));
+        return;
+      }
+      if (msg.type == net::WsMessageType::Text) {
+        if (Error e = handleControl(msg.data)) {
+          errs.Post(e);
+          return;
+        }
+        continue;
+      }
+      auto w = dev.Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(msg.data.data()),
+                                                  msg.data.size()));
+      if (!w) {
+        errs.Post(Wrap(w.error(), "writing to the adapter"));
+        return;
+      }
+    }
+  });
+
+  Error first = errs.Wait(ctx);
+  if (first) {
+    (void)dev.Close();
+    (void)ws.Close(net::kCloseNormal, "");
+    cancelLink();
+  } else {
+    // The client is stopping. The tasks are joined before returning, so the adapter reader is
+    // released here rather than by connect's own close a moment later.
+    cancelLink();
+    (void)dev.Close();
+  }
+  return first;
+}
+
+Error session::handleControl(std::string_view bytes) {
+  auto c = proto::DecodeControl(bytes);
+  if (!c) return Error();
+  if (c->Type == proto::kControlBye) {
+    return Error::New("the server closed the connection: " + c->Reason);
+  }
+  if (c->Type == proto::kControlPeers) {
+    std::vector<Peer> peers;
+    for (const auto& p : c->Peers) peers.push_back({p.Name, p.Address, p.Online});
+    setPeers(std::move(peers));
+    agent_.writeStatusFile();
+    agent_.syncHosts();
+    return Error();
+  }
+  if (c->Type == proto::kControlForward) {
+    if (hooks().startForward) hooks().startForward(*this, c->Session, c->Port);
+  }
+  return Error();
+}
+
+}  // namespace orv::agent

@@ -1,0 +1,428 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "base/fileio.h"
+#include "client/agent/agent.h"
+#include "client/agent/hooks.h"
+#include "client/agent/session.h"
+#include "client/agent/testing/fake_device.h"
+#include "client/agent/timing.h"
+#include "net/server.h"
+#include "test_support/tempdir.h"
+#include "version/version.h"
+
+namespace orv::agent {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeDevice;
+
+class MemorySink : public LogSink {
+ public:
+  void Write(std::string_view line) override {
+    std::lock_guard lk(mu);
+    text += line;
+  }
+  std::string Text() {
+    std::lock_guard lk(mu);
+    return text;
+  }
+  std::mutex mu;
+  std::string text;
+};
+
+TEST(RelayTest, LinkMtu) {
+  const std::pair<int, int> cases[] = {{0, 1400},    {575, 1400}, {576, 576}, {1500, 1500},
+                                       {1501, 1400}, {-5, 1400},  {1280, 1280}};
+  for (auto [in, want] : cases) EXPECT_EQ(linkMTU(in), want) << in;
+}
+
+// A control server with a relay endpoint: it accepts the relay socket, records what the client
+// sends, and lets the test send messages or stop answering.
+class RelayServer {
+ public:
+  RelayServer() {
+    server_ = net::HttpServer::Start({}, [this](net::ServerRequest& r) { return handle(r); }).value();
+  }
+  ~RelayServer() { server_->Close(); }
+
+  std::string Base() const { return server_->BaseUrl(); }
+
+  net::ServerResponse handle(net::ServerRequest& r) {
+    {
+      std::lock_guard lk(mu_);
+      requests_.push_back(r);
+    }
+    cv_.notify_all();
+    if (r.target == "/api/v1/adapter") return {204, {}, ""};
+    if (r.target == "/api/v1/stream") {
+      if (refuse_) return {403, {}, "go away"};
+      auto ws = r.AcceptWebSocket({});
+      if (!ws) return {500, {}, ""};
+      {
+        std::lock_guard lk(mu_);
+        ws_ = *ws;
+      }
+      cv_.notify_all();
+      if (read_) {
+        net::WsMessage msg;
+        while (!(*ws)->Read(Context::Background(), msg)) {
+          std::lock_guard lk(mu_);
+          got_.push_back(msg);
+          cv_.notify_all();
+        }
+      }
+      return {};
+    }
+    return {404, {}, ""};
+  }
+
+  std::shared_ptr<net::WebSocket> WaitSocket() {
+    std::unique_lock lk(mu_);
+    cv_.wait_for(lk, 10s, [&] { return ws_ != nullptr; });
+    return ws_;
+  }
+  bool WaitGot(size_t n) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, 10s, [&] { return got_.size() >= n; });
+  }
+  std::vector<net::WsMessage> Got() {
+    std::lock_guard lk(mu_);
+    return got_;
+  }
+  std::vector<net::ServerRequest> Requests() {
+    std::lock_guard lk(mu_);
+    return requests_;
+  }
+
+  bool refuse_ = false;
+  bool read_ = true;  // a server that does not read never answers pings
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<net::ServerRequest> requests_;
+  std::vector<net::WsMessage> got_;
+  std::shared_ptr<net::WebSocket> ws_;
+  std::unique_ptr<net::HttpServer> server_;
+};
+
+class RelayLinkTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setTiming(Timing::Scaled(100));
+    saved_ = hooks();
+    device_ = std::make_shared<FakeDevice>("Ethernet 3", *ParseMAC("02:00:00:aa:bb:cc"));
+    hooks().openDevice = [this](const tuntap::OpenOptions& o) -> Result<std::unique_ptr<tuntap::Device>> {
+      std::lock_guard lk(mu_);
+      opens_.push_back(o);
+      if (busy_ > 0) {
+        --busy_;
+        return Fail(Wrap(tuntap::ErrAllAdaptersBusy, "listing"));
+      }
+      struct Shared : tuntap::Device, tuntap::GUIDSource {
+        std::shared_ptr<FakeDevice> d;
+        Error Close() override { return d->Close(); }
+        HardwareAddr MAC() const override { return d->MAC(); }
+        int MTU() const override { return d->MTU(); }
+        std::string Name() const override { return d->Name(); }
+        std::string GUID() const override { return d->GUID(); }
+        Result<size_t> Read(std::span<uint8_t> b) override { return d->Read(b); }
+        Result<size_t> Write(std::span<const uint8_t> f) override { return d->Write(f); }
+      };
+      auto s = std::make_unique<Shared>();
+      s->d = device_;
+      return std::unique_ptr<tuntap::Device>(std::move(s));
+    };
+    hooks().installAdapter = [this]() -> Result<tuntap::Adapter> {
+      ++installs_;
+      return tuntap::Adapter{"{NEW}", "Ethernet 4"};
+    };
+    hooks().configureHost = [this](const Logger&, const netcfg::ApplyOptions& o) {
+      std::lock_guard lk(mu_);
+      applies_.push_back(o);
+      return o.NewName;
+    };
+    hooks().clearHosts = [] { return Error(); };
+    cfgPath_ = JoinPath(dir_.path(), "config.json");
+  }
+  void TearDown() override {
+    Stop();
+    hooks() = saved_;
+    setTiming(Timing{});
+  }
+
+  std::shared_ptr<Agent> make(int memberships = 1) {
+    config::Config cfg;
+    for (int i = 0; i < memberships; ++i) {
+      config::Membership m;
+      m.Server = server_.Base();
+      m.NodeToken = "TOKEN-" + std::to_string(i);
+      m.SegmentID = "seg-" + std::to_string(i);
+      m.Adapter = config::AdapterName(i);
+      cfg.Memberships.push_back(m);
+    }
+    return Agent::New(cfgPath_, Logger(Level::Debug, sink_), cfg).value();
+  }
+
+  static proto::NodeConfig nodeConfig(std::string address = "10.20.0.2", int prefix = 24,
+                                      std::string mac = "02:00:00:aa:bb:cc", int mtu = 1300) {
+    proto::NodeConfig c;
+    c.State = "approved";
+    c.Name = "pc-1";
+    c.Segment = {"seg-0", "Office", "10.20.0.0/24", prefix};
+    c.Address = std::move(address);
+    c.MAC = std::move(mac);
+    c.MTU = mtu;
+    return c;
+  }
+
+  // Runs connectRelay of the first session on its own thread.
+  void Connect(proto::NodeConfig cfg) {
+    agent_ = make();
+    auto [ctx, cancel] = Context::WithCancel(Context::Background());
+    cancel_ = cancel;
+    runner_ = std::thread([this, ctx, cfg] {
+      auto r = agent_->sessions()[0]->connectRelay(ctx, cfg);
+      std::lock_guard lk(mu_);
+      result_ = r;
+      done_ = true;
+    });
+  }
+  std::pair<bool, Error> Finish() {
+    if (runner_.joinable()) runner_.join();
+    return result_;
+  }
+  void Stop() {
+    cancel_();
+    if (runner_.joinable()) runner_.join();
+  }
+  // The status says "connected" a moment before the link logs it.
+  bool WaitConnected() {
+    for (int i = 0; i < 1000; ++i) {
+      if (agent_->Status().Overall.State == "connected" &&
+          sink_->Text().find(" msg=connected ") != std::string::npos) {
+        return true;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+
+  TempDir dir_;
+  std::string cfgPath_;
+  RelayServer server_;
+  std::shared_ptr<MemorySink> sink_ = std::make_shared<MemorySink>();
+  std::shared_ptr<FakeDevice> device_;
+  std::shared_ptr<Agent> agent_;
+  Hooks saved_;
+  std::mutex mu_;
+  std::vector<tuntap::OpenOptions> opens_;
+  std::vector<netcfg::ApplyOptions> applies_;
+  int busy_ = 0;
+  std::atomic<int> installs_{0};
+  CancelFunc cancel_;
+  std::thread runner_;
+  std::pair<bool, Error> result_;
+  bool done_ = false;
+};
+
+TEST_F(RelayLinkTest, ConnectsConfiguresReportsAndCarriesFrames) {
+  Connect(nodeConfig());
+  auto ws = server_.WaitSocket();
+  ASSERT_TRUE(ws);
+  ASSERT_TRUE(WaitConnected());
+
+  auto reqs = server_.Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].target, "/api/v1/adapter");
+  EXPECT_EQ(reqs[0].body, R"({"mac":"02:00:00:aa:bb:cc","mtu":1300,"version":")" +
+                              version::ReportedVersion() + R"("})");
+  EXPECT_EQ(net::HeaderValue(reqs[0].headers, "Authorization"), "Bearer TOKEN-0");
+  // The relay handshake carries our headers in order after the handshake's own.
+  std::vector<std::string> names;
+  for (const auto& [k, v] : reqs[1].headers) names.push_back(k);
+  auto pos = [&](const char* n) { return std::find(names.begin(), names.end(), n) - names.begin(); };
+  EXPECT_LT(pos("Authorization"), pos("User-Agent"));
+  EXPECT_LT(pos("User-Agent"), pos("Origin"));
+  EXPECT_LT(pos("Origin"), pos("Accept-Language"));
+  EXPECT_EQ(net::HeaderValue(reqs[1].headers, "Origin"), server_.Base());
+  EXPECT_EQ(net::HeaderValue(reqs[1].headers, "Accept-Language"), "en-US,en;q=0.9");
+
+  ASSERT_EQ(applies_.size(), 1u);
+  EXPECT_EQ(applies_[0].Name, "Ethernet 3");
+  EXPECT_EQ(applies_[0].NewName, "ORV-Meshway");
+  EXPECT_EQ(applies_[0].GUID, "{FAKE-GUID}");
+  EXPECT_EQ(applies_[0].Prefix.String(), "10.20.0.2/24");
+  EXPECT_EQ(applies_[0].MTU, 1300);
+  EXPECT_TRUE(applies_[0].Discovery);
+  ASSERT_EQ(opens_.size(), 1u);
+  EXPECT_EQ(opens_[0].Name, "ORV-Meshway");
+  EXPECT_EQ(FormatMAC(opens_[0].MAC), "02:00:00:aa:bb:cc");
+
+  auto st = agent_->Status().Overall;
+  EXPECT_EQ(st.Name, "pc-1");
+  EXPECT_EQ(st.Segment, "Office");
+  EXPECT_EQ(st.Address, "10.20.0.2");
+  EXPECT_EQ(st.MAC, "02:00:00:aa:bb:cc");
+  EXPECT_EQ(st.Adapter, "ORV-Meshway");
+  EXPECT_FALSE(st.ConnectedAt.IsZero());
+  EXPECT_NE(sink_->Text().find("msg=connected card=ORV-Meshway segment=Office address=10.20.0.2 "
+                               "adapter=ORV-Meshway mac=02:00:00:aa:bb:cc mtu=1300"),
+            std::string::npos)
+      << sink_->Text();
+  EXPECT_EQ(sink_->Text().find("kept its own MAC"), std::string::npos);
+
+  // A runt is dropped; a frame of exactly an Ethernet header goes through as one message.
+  device_->Inject(std::string(13, 'a'));
+  device_->Inject(std::string(14, 'b'));
+  device_->Inject(std::string(1518, 'c'));
+  ASSERT_TRUE(server_.WaitGot(2));
+  auto got = server_.Got();
+  EXPECT_EQ(got[0].type, net::WsMessageType::Binary);
+  EXPECT_EQ(got[0].data, std::string(14, 'b'));
+  EXPECT_EQ(got[1].data, std::string(1518, 'c'));
+
+  // Frames from the relay reach the adapter unchanged; control messages update the status.
+  ASSERT_FALSE(ws->WriteBinary(Context::Background(), std::string(60, 'x')));
+  ASSERT_TRUE(device_->WaitWritten(1));
+  EXPECT_EQ(device_->Written()[0], std::string(60, 'x'));
+  ASSERT_FALSE(ws->WriteText(Context::Background(), "not json"));
+  ASSERT_FALSE(ws->WriteText(Context::Background(), R"({"t":"whatever"})"));
+  ASSERT_FALSE(ws->WriteText(Context::Background(),
+                             R"({"t":"peers","peers":[{"name":"pc-2","address":"10.20.0.3","online":true}]})"));
+  for (int i = 0; i < 500 && agent_->Status().Overall.Peers.empty(); ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(agent_->Status().Overall.Peers, (std::vector<Peer>{{"pc-2", "10.20.0.3", true}}));
+
+  // The machine's facts go out as a text message while the link is up.
+  agent_->sessions()[0]->sendSysInfo(Context::Background(), proto::SysInfo{"Linux", 1, 0, 0, 5});
+  ASSERT_TRUE(server_.WaitGot(3));
+  EXPECT_EQ(server_.Got()[2].data,
+            R"({"t":"sysinfo","segment":{"id":"","name":"","cidr":"","prefix":0},"sys":{"osName":"Linux","memTotal":1,"at":5}})");
+
+  ASSERT_FALSE(ws->WriteText(Context::Background(), R"({"t":"bye","reason":"maintenance"})"));
+  auto [connected, err] = Finish();
+  EXPECT_TRUE(connected);
+  EXPECT_EQ(err.Message(), "the server closed the connection: maintenance");
+  EXPECT_TRUE(device_->Closed());
+  EXPECT_FALSE(agent_->sessions()[0]->conn());
+  EXPECT_FALSE(agent_->sessions()[0]->subnet().second);
+}
+
+TEST_F(RelayLinkTest, StoppingTheClientIsNotAnError) {
+  Connect(nodeConfig());
+  ASSERT_TRUE(server_.WaitSocket());
+  ASSERT_TRUE(WaitConnected());
+  cancel_();
+  auto [connected, err] = Finish();
+  EXPECT_TRUE(connected);
+  EXPECT_FALSE(err) << err.Message();
+  EXPECT_TRUE(device_->Closed());
+}
+
+TEST_F(RelayLinkTest, SilentServerIsDetectedByTheKeepAlive) {
+  server_.read_ = false;
+  Connect(nodeConfig());
+  auto [connected, err] = Finish();
+  EXPECT_TRUE(connected);
+  EXPECT_TRUE(err.Message().starts_with("the server stopped answering: ")) << err.Message();
+}
+
+TEST_F(RelayLinkTest, ConfigurationProblemsBeforeTheAdapter) {
+  struct Case {
+    proto::NodeConfig cfg;
+    std::string wantPrefix;
+  };
+  const Case cases[] = {
+      {nodeConfig("10.20.0.300"), "the server gave an unusable address \"10.20.0.300\": "},
+      {nodeConfig(""), "the server gave an unusable address \"\": "},
+  };
+  for (const auto& c : cases) {
+    Connect(c.cfg);
+    auto [connected, err] = Finish();
+    EXPECT_FALSE(connected);
+    EXPECT_TRUE(err.Message().starts_with(c.wantPrefix)) << err.Message();
+  }
+  EXPECT_TRUE(opens_.empty());
+}
+
+TEST_F(RelayLinkTest, PrefixOutOfRangeAndBadMacStillConnect) {
+  Connect(nodeConfig("10.20.0.2", 33, "not-a-mac", 0));
+  ASSERT_TRUE(WaitConnected());
+  EXPECT_FALSE(applies_[0].Prefix.Valid());
+  EXPECT_EQ(applies_[0].MTU, 1400);
+  EXPECT_TRUE(opens_[0].MAC.empty());
+  std::string log = sink_->Text();
+  EXPECT_NE(log.find("level=WARN msg=\"the server gave an unusable MAC address\" card=ORV-Meshway mac=not-a-mac err=\"address not-a-mac: invalid MAC address\""),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("msg=\"the adapter kept its own MAC address; telling the server\" card=ORV-Meshway mac=02:00:00:aa:bb:cc"),
+            std::string::npos);
+  EXPECT_FALSE(agent_->sessions()[0]->subnet().second);
+}
+
+TEST_F(RelayLinkTest, InstallsOneMoreAdapterWhenAllAreBusy) {
+  busy_ = 1;
+  Connect(nodeConfig());
+  ASSERT_TRUE(WaitConnected());
+  EXPECT_EQ(installs_.load(), 1);
+  EXPECT_EQ(opens_.size(), 2u);
+  EXPECT_NE(sink_->Text().find("this segment needs a virtual card of its own; installing one"),
+            std::string::npos);
+}
+
+TEST_F(RelayLinkTest, FailedInstallAndOpenErrors) {
+  busy_ = 1;
+  hooks().installAdapter = []() -> Result<tuntap::Adapter> {
+    return Fail(Error::New("tapinstall.exe failed: driver refused"));
+  };
+  Connect(nodeConfig());
+  auto [connected, err] = Finish();
+  EXPECT_FALSE(connected);
+  EXPECT_EQ(err.Message(),
+            "this machine needs one more virtual adapter for this segment: tapinstall.exe failed: "
+            "driver refused");
+  busy_ = 2;
+  hooks().installAdapter = []() -> Result<tuntap::Adapter> { return tuntap::Adapter{}; };
+  Connect(nodeConfig());
+  auto [c2, err2] = Finish();
+  EXPECT_TRUE(Is(err2, tuntap::ErrAllAdaptersBusy));
+  EXPECT_EQ(err2.Message(), "opening the virtual adapter: listing: " + tuntap::ErrAllAdaptersBusy.Message());
+}
+
+TEST_F(RelayLinkTest, RefusedHandshakeSaysWhatTheServerSaid) {
+  server_.refuse_ = true;
+  Connect(nodeConfig());
+  auto [connected, err] = Finish();
+  EXPECT_FALSE(connected);
+  EXPECT_TRUE(err.Message().starts_with("connecting to the relay: ")) << err.Message();
+  EXPECT_TRUE(err.Message().ends_with(" (server said 403 Forbidden)")) << err.Message();
+  EXPECT_TRUE(device_->Closed());
+}
+
+TEST_F(RelayLinkTest, OverlappingSubnetOfAnotherMembershipIsRefused) {
+  agent_ = make(2);
+  auto list = agent_->sessions();
+  SegmentStatus other = list[0]->snapshot();
+  other.Segment = "Home";
+  list[0]->replaceStatus(other);
+  list[0]->claim(*ParsePrefix("10.20.0.7/24"));
+  auto [connected, err] = list[1]->connectRelay(Context::Background(), nodeConfig("10.20.0.9", 16));
+  EXPECT_FALSE(connected);
+  EXPECT_EQ(err.Message(),
+            "this segment uses the subnet 10.20.0.0/16, which is already in use by \"Home\" "
+            "(10.20.0.0/24) on this machine \u2014 the two networks must have different subnets");
+  EXPECT_TRUE(opens_.empty());
+  EXPECT_FALSE(list[1]->subnet().second);
+}
+
+TEST_F(RelayLinkTest, NoRelayNoFactsSent) {
+  agent_ = make();
+  agent_->sessions()[0]->sendSysInfo(Context::Background(), proto::SysInfo{"Linux", 1, 0, 0, 5});
+  EXPECT_TRUE(server_.Requests().empty());
+  EXPECT_EQ(sink_->Text(), "");
+}
+
+}  // namespace
+}  // namespace orv::agent

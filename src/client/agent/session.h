@@ -1,0 +1,111 @@
+// One membership's state machine: enrol, fetch the node's configuration, wait while pending or
+// blocked, otherwise connect the relay link; retry with a short back-off until the client stops.
+// It publishes each change of state in the status report and keeps the watchdog's clocks.
+//
+// Thread safety: only the session's own task runs run/once/enroll/fetchConfig/connect. Other tasks
+// read it through membership(), snapshot(), subnet() and the atomic fields. mu guards m, status and
+// prefix and is never held across I/O or while taking the Agent's lock.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <utility>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/log.h"
+#include "base/netaddr.h"
+#include "client/agent/api.h"
+#include "client/agent/status.h"
+#include "client/config/config.h"
+#include "client/tuntap/tuntap.h"
+#include "net/websocket.h"
+#include "proto/proto.h"
+
+namespace orv::agent {
+
+class Agent;
+
+class session {
+ public:
+  session(Agent& agent, config::Membership m);
+
+  void run(const Context& ctx);
+  std::pair<bool, Error> once(const Context& ctx);
+  [[nodiscard]] Error enroll(const Context& ctx);
+  [[nodiscard]] Result<proto::NodeConfig> fetchConfig(const Context& ctx);
+  [[nodiscard]] Error leave(const Context& ctx);
+
+  config::Membership membership() const;
+  void setMembership(const config::Membership& m);
+  SegmentStatus snapshot() const;
+  void setState(std::string_view state, std::string_view detail);
+
+  // API access through the membership's server and credential.
+  [[nodiscard]] Result<std::string> baseURL() const;
+  [[nodiscard]] Error call(const Context& ctx, std::string_view method, std::string_view path,
+                           const std::optional<std::string>& body, std::string* response,
+                           bool credential);
+
+  // Relay link. connect goes through the replaceable hook, whose default is connectRelay.
+  std::pair<bool, Error> connect(const Context& ctx, const proto::NodeConfig& cfg);
+  std::pair<bool, Error> connectRelay(const Context& ctx, const proto::NodeConfig& cfg);
+  [[nodiscard]] Result<std::shared_ptr<net::WebSocket>> dialRelay(const Context& ctx);
+  [[nodiscard]] Error pump(const Context& ctx, net::WebSocket& ws, tuntap::Device& dev);
+  [[nodiscard]] Error handleControl(std::string_view bytes);
+  void sendSysInfo(const Context& ctx, const proto::SysInfo& info);
+  std::pair<Prefix, bool> subnet() const;
+  void claim(const Prefix& p);
+
+  // Watchdog clocks.
+  void alive() { alive(std::chrono::system_clock::now()); }
+  void failing(bool flag) { failing(flag, std::chrono::system_clock::now()); }
+  void alive(std::chrono::system_clock::time_point at);
+  void failing(bool flag, std::chrono::system_clock::time_point at);
+  std::string verdict(std::chrono::system_clock::time_point now) const;
+  bool parked() const { return parked_.load(); }
+  void park() { parked_.store(true); }
+
+  const std::string& card() const { return card_; }
+  const Logger& log() const { return log_; }
+  Agent& agent() const { return agent_; }
+
+  // The live relay connection, if any.
+  std::shared_ptr<net::WebSocket> conn() const { return conn_.load(); }
+  void setConn(std::shared_ptr<net::WebSocket> c) { conn_.store(std::move(c)); }
+  // Replaces the whole status (a connection came up) or only the peers.
+  void replaceStatus(const SegmentStatus& s);
+  void setPeers(std::vector<Peer> peers);
+
+ private:
+  Agent& agent_;
+  std::string card_;
+  Logger log_;
+  mutable std::shared_mutex mu_;
+  config::Membership m_;
+  SegmentStatus status_;
+  Prefix prefix_;
+  std::atomic<std::shared_ptr<net::WebSocket>> conn_;
+  std::atomic<int64_t> lastAlive_{0};
+  std::atomic<int64_t> failingSince_{0};
+  std::atomic<bool> parked_{false};
+};
+
+// Encodes a control record and writes it as one text message.
+[[nodiscard]] Error writeControl(const Context& ctx, net::WebSocket& ws, const proto::Control& c);
+
+// The machine identifier: "win-" + MachineGuid on Windows, "host-" + the host name otherwise.
+std::string machineID();
+std::string hostName();
+
+// The MTU a link uses: the server's when it lies in 576..1500, else 1400.
+int linkMTU(int serverMTU);
+
+// The time a retry waits after `attempts` attempts since the last connection.
+std::chrono::steady_clock::duration retryDelay(int attempts);
+
+}  // namespace orv::agent

@@ -1,0 +1,128 @@
+#include "client/agent/status.h"
+
+#include <gtest/gtest.h>
+
+#include "base/fileio.h"
+#include "test_support/tempdir.h"
+
+namespace orv::agent {
+namespace {
+
+Time at(const char* text) { return ParseRFC3339(text).value(); }
+
+TEST(StatusTest, NoMembershipsReport) {
+  Status s;
+  s.Overall.State = "not configured";
+  s.Overall.Detail = "this machine has not joined a network";
+  s.UpdatedAt = at("2026-12-05T10:04:36.5+02:00");
+  EXPECT_EQ(EncodeStatus(s), R"({
+  "state": "not configured",
+  "detail": "this machine has not joined a network",
+  "connectedAt": "0001-01-01T00:00:00Z",
+  "updatedAt": "2026-12-05T10:04:36.5+02:00",
+  "updates": {
+    "checkedAt": "0001-01-01T00:00:00Z"
+  }
+}
+)");
+}
+
+TEST(StatusTest, FullReportKeyOrderAndEscapes) {
+  SegmentStatus seg;
+  seg.State = "connected";
+  seg.Server = "https://vpn.example";
+  seg.Name = "pc-1";
+  seg.Segment = "Office <main>";
+  seg.SegmentID = "seg-1";
+  seg.Address = "10.20.0.2";
+  seg.MAC = "02:ab:cd:00:11:22";
+  seg.Adapter = "ORV-Meshway";
+  seg.Peers = {{"pc-2", "10.20.0.3", true}, {"", "", false}};
+  seg.ConnectedAt = at("2026-12-05T10:00:00.123456789Z");
+  SegmentStatus err;
+  err.State = "error";
+  err.Detail = "a & b";
+  Status s;
+  s.Overall = seg;
+  s.Segments = {seg, err};
+  s.UpdatedAt = at("2026-12-05T10:04:36Z");
+  s.Updates.CheckedAt = at("2026-12-05T10:01:00Z");
+  s.Updates.Offered = "1.0.78";
+  s.Updates.Installing = "1.0.78";
+  s.Updates.Err = "e";
+  s.Updates.Off = "switched off for this machine";
+  std::string segText = R"(
+  "state": "connected",
+  "server": "https://vpn.example",
+  "name": "pc-1",
+  "segment": "Office \u003cmain\u003e",
+  "segmentId": "seg-1",
+  "address": "10.20.0.2",
+  "mac": "02:ab:cd:00:11:22",
+  "adapter": "ORV-Meshway",
+  "peers": [
+    {
+      "name": "pc-2",
+      "address": "10.20.0.3",
+      "online": true
+    },
+    {
+      "name": "",
+      "address": "",
+      "online": false
+    }
+  ],
+  "connectedAt": "2026-12-05T10:00:00.123456789Z",)";
+  std::string text = EncodeStatus(s);
+  EXPECT_TRUE(text.starts_with("{" + segText + "\n  \"segments\": [\n")) << text;
+  EXPECT_NE(text.find(R"(
+    {
+      "state": "error",
+      "detail": "a \u0026 b",
+      "connectedAt": "0001-01-01T00:00:00Z"
+    }
+  ],
+  "updatedAt": "2026-12-05T10:04:36Z",
+  "updates": {
+    "checkedAt": "2026-12-05T10:01:00Z",
+    "offered": "1.0.78",
+    "installing": "1.0.78",
+    "error": "e",
+    "off": "switched off for this machine"
+  }
+}
+)"), std::string::npos) << text;
+
+  auto back = DecodeStatus(text);
+  ASSERT_TRUE(back.has_value()) << back.error().Message();
+  EXPECT_EQ(back->Overall, seg);
+  ASSERT_EQ(back->Segments.size(), 2u);
+  EXPECT_EQ(back->Segments[1], err);
+  EXPECT_EQ(back->Updates, s.Updates);
+  EXPECT_EQ(back->UpdatedAt, s.UpdatedAt);
+}
+
+TEST(StatusTest, WrittenAtomicallyBesideTheSettings) {
+  TempDir dir;
+  std::string cfg = JoinPath(dir.path(), "config.json");
+  Status s;
+  s.Overall.State = "joining";
+  ASSERT_FALSE(WriteStatus(cfg, s));
+  EXPECT_EQ(StatusFile(cfg), JoinPath(dir.path(), "status.json"));
+  EXPECT_EQ(dir.Entries(), std::vector<std::string>{"status.json"});
+  if (kPosixModes) {
+    EXPECT_EQ(dir.Mode("status.json"), 0644u);
+  }
+  auto back = ReadStatus(cfg);
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(back->Overall.State, "joining");
+}
+
+TEST(StatusTest, DamagedReportsAreErrors) {
+  for (const char* bad : {"", "{", "[]", "null", R"({"connectedAt": "yesterday"})"}) {
+    EXPECT_FALSE(DecodeStatus(bad).has_value()) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace orv::agent

@@ -1,0 +1,103 @@
+#include <gtest/gtest.h>
+
+#include "base/fileio.h"
+#include "base/text.h"
+#include "client/agent/agent.h"
+#include "client/agent/hooks.h"
+#include "client/agent/session.h"
+#include "client/agent/timing.h"
+#include "test_support/tempdir.h"
+#include "version/version.h"
+
+namespace orv::agent {
+namespace {
+
+using namespace std::chrono_literals;
+using Sys = std::chrono::system_clock;
+
+class WatchdogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cfgPath_ = JoinPath(dir_.path(), "config.json");
+    config::Config cfg;
+    for (const char* name : {"ORV-Meshway", "ORV-Meshway 2"}) {
+      config::Membership m;
+      m.Server = "https://vpn.example";
+      m.Invite = "x";
+      m.Adapter = name;
+      cfg.Memberships.push_back(m);
+    }
+    agent_ = Agent::New(cfgPath_, Logger(), cfg).value();
+    list_ = agent_->sessions();
+    saved_ = hooks();
+    hooks().exitProcess = [this] { ++exits_; };
+  }
+  void TearDown() override { hooks() = saved_; }
+
+  TempDir dir_;
+  std::string cfgPath_;
+  std::shared_ptr<Agent> agent_;
+  std::vector<std::shared_ptr<session>> list_;
+  Hooks saved_;
+  int exits_ = 0;
+};
+
+TEST_F(WatchdogTest, Verdicts) {
+  const Sys::time_point t0 = Sys::now();
+  session& s = *list_[0];
+  EXPECT_EQ(s.verdict(t0 + 10h), "");  // never marked alive: never judged
+
+  s.alive(t0);
+  EXPECT_EQ(s.verdict(t0 + 600s), "");
+  EXPECT_EQ(s.verdict(t0 + 600s + 400ms), "no sign of life for 10m0s");
+  EXPECT_EQ(s.verdict(t0 + 1872s), "no sign of life for 31m12s");
+
+  // Failing for over half an hour while attempts keep starting.
+  s.failing(true, t0);
+  s.failing(true, t0 + 20min);  // a later failure keeps the first time
+  s.alive(t0 + 1800s);
+  EXPECT_EQ(s.verdict(t0 + 1800s), "");
+  EXPECT_EQ(s.verdict(t0 + 3723s), "no sign of life for 32m3s");
+  s.alive(t0 + 3700s);
+  EXPECT_EQ(s.verdict(t0 + 3723s), "every attempt has failed for 1h2m3s");
+  s.failing(false, t0 + 3723s);
+  EXPECT_EQ(s.verdict(t0 + 3723s), "");
+
+  s.park();
+  EXPECT_EQ(s.verdict(t0 + 100h), "");
+}
+
+TEST_F(WatchdogTest, ReportsTheFirstStuckSessionAndKeepsThePreviousReport) {
+  const Sys::time_point t0 = Sys::now();
+  for (auto& s : list_) s->alive(t0);
+  EXPECT_FALSE(agent_->checkSessions(t0 + 60s, list_));
+  EXPECT_EQ(exits_, 0);
+
+  list_[1]->setState("connecting", "opening the virtual adapter");
+  list_[0]->setState("error", "relay down");
+  ASSERT_TRUE(agent_->checkSessions(t0 + 11min, list_));
+  EXPECT_EQ(exits_, 1);
+  auto first = ReadFile(WatchdogFile(cfgPath_)).value_or("");
+  auto lines = SplitLines(first);
+  ASSERT_GE(lines.size(), 8u);
+  EXPECT_TRUE(lines[0].starts_with("ORV-Meshway client " + version::ReportedVersion() +
+                                   " restarted itself at "))
+      << lines[0];
+  EXPECT_TRUE(ParseRFC3339(lines[0].substr(lines[0].rfind(' ') + 1)).has_value()) << lines[0];
+  EXPECT_EQ(lines[1], "card: ORV-Meshway");
+  EXPECT_EQ(lines[2], "server: https://vpn.example");
+  EXPECT_EQ(lines[3], "reason: no sign of life for 11m0s");
+  EXPECT_EQ(lines[4], "state: error");
+  EXPECT_EQ(lines[5], "detail: relay down");
+  EXPECT_EQ(lines[6], "");
+  EXPECT_TRUE(lines[7].starts_with("tasks: ")) << lines[7];
+
+  ASSERT_TRUE(agent_->checkSessions(t0 + 12min, list_));
+  EXPECT_EQ(ReadFile(JoinPath(dir_.path(), "watchdog.prev.txt")).value_or(""), first);
+  ASSERT_TRUE(agent_->checkSessions(t0 + 13min, list_));
+  EXPECT_NE(ReadFile(JoinPath(dir_.path(), "watchdog.prev.txt")).value_or(""), first);
+  EXPECT_EQ(exits_, 3);
+}
+
+}  // namespace
+}  // namespace orv::agent
