@@ -1,0 +1,42 @@
+// The segments (networks) command: every membership with what the running client last reported
+// about it.
+#include <fmt/format.h>
+
+#include "cmd/orvmesh/commands.h"
+#include "cmd/orvmesh/membership_ops.h"
+
+namespace orvmesh {
+
+using orv::Error;
+
+Error cmdSegments(const options& o, Io io) {
+  auto [cfg, err] = orv::config::Load(o.configPath);
+  if (err) return err;
+  if (cfg.Memberships.empty()) {
+    io.out << "this machine has not joined a network\n";
+    printNextSteps(o, io);
+    return Error();
+  }
+  auto live = liveSegments(o);
+  for (size_t i = 0; i < cfg.Memberships.size(); ++i) {
+    const auto& m = cfg.Memberships[i];
+    size_t k = i + 1;
+    orv::agent::SegmentStatus s;
+    if (auto it = live.find(m.Adapter); it != live.end()) s = it->second;
+    io.out << fmt::format("{}. {}{}\n", k, s.Segment.empty() ? "(not connected yet)" : s.Segment,
+                          m.Disabled ? "   [off]" : "");
+    io.out << "     server:  " << m.Server << "\n";
+    io.out << "     adapter: " << m.Adapter << "\n";
+    if (!s.Address.empty()) io.out << "     address: " << s.Address << "\n";
+    if (m.Disabled) {
+      io.out << fmt::format(
+          "     state:   switched off \u2014 turn it back on with: orvmesh network {} on\n", k);
+    } else if (!s.State.empty()) {
+      io.out << "     state:   " << s.State << "\n";
+      if (!s.Detail.empty()) io.out << "     detail:  " << s.Detail << "\n";
+    }
+  }
+  return Error();
+}
+
+}  // namespace orvmesh

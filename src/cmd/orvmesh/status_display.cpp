@@ -1,0 +1,109 @@
+// The status command: what the running client last wrote to its status report, for people. It
+// never contacts the service or a server, so it is as fresh as the last report.
+#include <fmt/format.h>
+
+#include "base/fileio.h"
+#include "base/text.h"
+#include "client/agent/status.h"
+#include "client/config/config.h"
+#include "cmd/orvmesh/commands.h"
+#include "cmd/orvmesh/membership_ops.h"
+#include "version/version.h"
+
+namespace orvmesh {
+
+using orv::Error;
+
+std::string padRight(std::string_view s, size_t width) {
+  size_t chars = 0;
+  for (size_t i = 0; i < s.size(); ++chars) (void)orv::DecodeUtf8(s, i);
+  std::string out(s);
+  if (chars < width) out.append(width - chars, ' ');
+  return out;
+}
+
+std::string reportTime(const orv::Time& t) {
+  orv::Time shown = t;
+  // A numeric offset that is the machine's own at that instant is shown by the zone's name.
+  // Instant() covers only the years 1678 to 2261; other times keep their offset.
+  auto year = static_cast<int>(
+      std::chrono::year_month_day(std::chrono::floor<std::chrono::days>(t.sec)).year());
+  if (shown.zone.empty() && year > 1678 && year < 2261) {
+    orv::Time local = orv::InLocal(t.Instant());
+    if (local.offset == t.offset) shown.zone = local.zone;
+  }
+  return orv::FormatRFC1123(shown);
+}
+
+void printSegment(const orv::agent::SegmentStatus& s, Io io) {
+  io.out << "state:    " << s.State << "\n";
+  if (!s.Detail.empty()) io.out << "detail:   " << s.Detail << "\n";
+  if (!s.Server.empty()) io.out << "server:   " << s.Server << "\n";
+  if (!s.Segment.empty()) io.out << "segment:  " << s.Segment << "\n";
+  if (!s.Address.empty()) {
+    io.out << fmt::format("address:  {} on {} ({})\n", s.Address, s.Adapter, s.MAC);
+  }
+  if (!s.ConnectedAt.IsZero()) io.out << "since:    " << reportTime(s.ConnectedAt) << "\n";
+  if (s.Peers.empty()) return;
+  io.out << "peers:\n";
+  for (const auto& p : s.Peers) {
+    io.out << "  " << padRight(p.Address, 15) << " " << padRight(p.Name, 24) << " "
+           << (p.Online ? "online" : "offline") << "\n";
+  }
+}
+
+void printUpdates(const orv::agent::UpdateStatus& u, Io io) {
+  if (!u.Off.empty()) {
+    io.out << "\nupdates:  not checked \u2014 " << u.Off << "\n";
+  } else if (u.CheckedAt.IsZero()) {
+    io.out << "\nupdates:  not checked yet\n";
+  } else if (!u.Err.empty()) {
+    io.out << "\nupdates:  last tried " << reportTime(u.CheckedAt) << " \u2014 " << u.Err << "\n";
+  } else if (!u.Installing.empty()) {
+    io.out << fmt::format("\nupdates:  installing {} (checked {})\n", u.Installing,
+                          reportTime(u.CheckedAt));
+  } else {
+    io.out << fmt::format("\nupdates:  checked {}, the server has {}, this is {}\n",
+                          reportTime(u.CheckedAt), u.Offered, orv::version::kVersion);
+  }
+}
+
+void printNextSteps(const options& o, Io io) {
+  auto [cfg, err] = orv::config::Load(o.configPath);
+  if (!err && cfg.Joined()) return;
+  std::string server = "https://your-server";
+  if (!err && !cfg.Primary().Server.empty()) server = cfg.Primary().Server;
+  io.out << fmt::format(
+      "\nThis computer has not joined a network yet. To join one:\n\n"
+      "    {} join -server {} -invite ORV-XXXX-XXXX-XXXX\n    {}\n\n"
+      "Then wait for the administrator to approve it.\n",
+      "orvmesh", server, "orvmesh -service restart");
+}
+
+Error cmdStatus(const options& o, Io io) {
+  auto text = orv::ReadFile(orv::agent::StatusFile(o.configPath));
+  if (!text) {
+    if (!orv::Is(text.error(), orv::ErrNotExist)) return text.error();
+    io.out << "the client has not run yet\n";
+    printNextSteps(o, io);
+    return Error();
+  }
+  auto report = orv::agent::DecodeStatus(*text);
+  if (!report) return report.error();
+  std::vector<orv::agent::SegmentStatus> list = report->Segments;
+  if (list.empty()) list.push_back(report->Overall);
+  for (size_t k = 0; k < list.size(); ++k) {
+    const auto& s = list[k];
+    if (list.size() > 1) {
+      io.out << fmt::format("--- {}. {}\n", k + 1, s.Segment.empty() ? s.Server : s.Segment);
+    }
+    printSegment(s, io);
+    if (k + 1 < list.size()) io.out << "\n";
+  }
+  printUpdates(report->Updates, io);
+  io.out << "\nreported: " << reportTime(report->UpdatedAt) << "\n";
+  if (report->Overall.State == orv::agent::kStateNotConfigured) printNextSteps(o, io);
+  return Error();
+}
+
+}  // namespace orvmesh

@@ -1,0 +1,209 @@
+#include <filesystem>
+
+#include "base/text.h"
+#include "cmd/orvmesh/command_test_fixture.h"
+#include "cmd/orvmesh/commands.h"
+#include "version/version.h"
+
+namespace orvmesh {
+namespace {
+
+using orv::agent::UpdateStatus;
+
+// +01:23 is no real zone's offset, so it is shown as digits on any machine.
+orv::Time at(const char* rfc3339) { return *orv::ParseRFC3339(rfc3339); }
+
+class StatusDisplayTest : public CommandTest {};
+
+TEST_F(StatusDisplayTest, OneSegmentWithPeers) {
+  writeReport(R"({
+  "state": "connected",
+  "server": "https://vpn.example",
+  "name": "desk",
+  "segment": "Office",
+  "address": "10.1.0.5/24",
+  "mac": "00:ff:12:34:56:78",
+  "adapter": "ORV-Meshway",
+  "peers": [
+    {"name": "build-box", "address": "10.1.0.7", "online": true},
+    {"name": "Пётр-ноутбук", "address": "100.100.100.100/16", "online": false}
+  ],
+  "connectedAt": "2026-12-05T10:00:01.5+01:23",
+  "updatedAt": "2026-12-05T11:04:36.123456789+01:23",
+  "updates": {"checkedAt": "2026-12-05T09:30:00Z", "offered": "1.0.80"}
+}
+)");
+  ASSERT_EQ(runMain({"status"}), 0) << err_.str();
+  EXPECT_EQ(out_.str(),
+            "state:    connected\n"
+            "server:   https://vpn.example\n"
+            "segment:  Office\n"
+            "address:  10.1.0.5/24 on ORV-Meshway (00:ff:12:34:56:78)\n"
+            "since:    Sat, 05 Dec 2026 10:00:01 +0123\n"
+            "peers:\n"
+            "  10.1.0.7        build-box                online\n"
+            // A longer address pushes the line right by one space; the Cyrillic name is padded
+            // to 24 characters, not bytes.
+            "  100.100.100.100/16 Пётр-ноутбук             offline\n"
+            "\n"
+            "updates:  checked Sat, 05 Dec 2026 09:30:00 UTC, the server has 1.0.80, this is " +
+                std::string(orv::version::kVersion) +
+                "\n"
+                "\n"
+                "reported: Sat, 05 Dec 2026 11:04:36 +0123\n");
+  EXPECT_EQ(err_.str(), "");
+}
+
+TEST_F(StatusDisplayTest, SeveralSegmentsHaveHeadings) {
+  writeReport(R"({
+  "state": "connected", "segment": "Office", "server": "a.example",
+  "connectedAt": "0001-01-01T00:00:00Z",
+  "segments": [
+    {"state": "connected", "segment": "Office", "server": "a.example", "detail": "",
+     "connectedAt": "0001-01-01T00:00:00Z"},
+    {"state": "waiting for approval", "detail": "the administrator has not approved this machine yet",
+     "server": "b.example", "connectedAt": "0001-01-01T00:00:00Z"},
+    {"state": "", "segment": "Lab", "connectedAt": "0001-01-01T00:00:00Z"}
+  ],
+  "updatedAt": "2026-12-05T11:04:36Z",
+  "updates": {"checkedAt": "0001-01-01T00:00:00Z"}
+}
+)");
+  ASSERT_EQ(runMain({"status"}), 0) << err_.str();
+  EXPECT_EQ(out_.str(),
+            "--- 1. Office\n"
+            "state:    connected\n"
+            "server:   a.example\n"
+            "segment:  Office\n"
+            "\n"
+            "--- 2. b.example\n"
+            "state:    waiting for approval\n"
+            "detail:   the administrator has not approved this machine yet\n"
+            "server:   b.example\n"
+            "\n"
+            "--- 3. Lab\n"
+            "state:    \n"
+            "segment:  Lab\n"
+            "\n"
+            "updates:  not checked yet\n"
+            "\n"
+            "reported: Sat, 05 Dec 2026 11:04:36 UTC\n");
+}
+
+TEST_F(StatusDisplayTest, UpdatesLine) {
+  const std::string v = orv::version::kVersion;
+  const orv::Time checked = at("2026-12-05T09:30:00+01:23");
+  const std::string when = "Sat, 05 Dec 2026 09:30:00 +0123";
+  struct Case {
+    UpdateStatus u;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{checked, "1.0.80", "1.0.80", "boom", "switched off for this machine"},
+       "\nupdates:  not checked \u2014 switched off for this machine\n"},
+      {{orv::ZeroTime(), "1.0.80", "", "boom", ""}, "\nupdates:  not checked yet\n"},
+      {{checked, "1.0.80", "1.0.80", "the signature does not match", ""},
+       "\nupdates:  last tried " + when + " \u2014 the signature does not match\n"},
+      {{checked, "1.0.80", "1.0.80", "", ""},
+       "\nupdates:  installing 1.0.80 (checked " + when + ")\n"},
+      {{checked, "", "", "", ""},
+       "\nupdates:  checked " + when + ", the server has , this is " + v + "\n"},
+  };
+  for (const auto& c : cases) {
+    printUpdates(c.u, io());
+    EXPECT_EQ(out_.str(), c.want);
+  }
+}
+
+TEST_F(StatusDisplayTest, TimesInTheMachinesOwnZoneUseItsAbbreviation) {
+  // The report writes local times with a numeric offset; the display names the zone again.
+  orv::Time local = orv::InLocal(std::chrono::sys_days{std::chrono::December / 5 / 2026} +
+                                 std::chrono::hours(11));
+  std::string written = orv::FormatRFC3339(local, orv::Frac::NanoTrimmed);
+  EXPECT_EQ(reportTime(*orv::ParseRFC3339(written)), orv::FormatRFC1123(local));
+  EXPECT_EQ(reportTime(orv::ZeroTime()), "Mon, 01 Jan 0001 00:00:00 UTC");
+}
+
+TEST_F(StatusDisplayTest, PadsByCharacters) {
+  EXPECT_EQ(padRight("ab", 4), "ab  ");
+  EXPECT_EQ(padRight("äöü", 4), "äöü ");
+  EXPECT_EQ(padRight("abcdef", 4), "abcdef");
+}
+
+TEST_F(StatusDisplayTest, NotConfiguredEndsWithTheHint) {
+  const std::string report = R"({
+  "state": "not configured",
+  "detail": "this machine has not joined a network",
+  "connectedAt": "0001-01-01T00:00:00Z",
+  "updatedAt": "2026-12-05T11:04:36Z",
+  "updates": {"checkedAt": "0001-01-01T00:00:00Z"}
+}
+)";
+  writeReport(report);
+  ASSERT_EQ(runMain({"status"}), 0);
+  const std::string head =
+      "state:    not configured\n"
+      "detail:   this machine has not joined a network\n"
+      "\n"
+      "updates:  not checked yet\n"
+      "\n"
+      "reported: Sat, 05 Dec 2026 11:04:36 UTC\n";
+  EXPECT_EQ(out_.str(), head + kHint);
+
+  // The hint names the first membership's server once there is one, and disappears once joined.
+  seed({{"https://vpn.example", "CODE", "", "", "", "ORV-Meshway", false}});
+  ASSERT_EQ(runMain({"status"}), 0);
+  EXPECT_EQ(out_.str(),
+            head +
+                "\nThis computer has not joined a network yet. To join one:\n\n"
+                "    orvmesh join -server https://vpn.example -invite ORV-XXXX-XXXX-XXXX\n"
+                "    orvmesh -service restart\n\n"
+                "Then wait for the administrator to approve it.\n");
+  seed({{"https://vpn.example", "", "n1", "TOKEN", "seg", "ORV-Meshway", false}});
+  ASSERT_EQ(runMain({"status"}), 0);
+  EXPECT_EQ(out_.str(), head);
+}
+
+TEST_F(StatusDisplayTest, NoReportYet) {
+  ASSERT_FALSE(std::filesystem::exists(o_.configPath));
+  ASSERT_EQ(runMain({"status"}), 0);
+  EXPECT_EQ(out_.str(), "the client has not run yet\n" + kHint);
+  // The hint loaded the settings, which wrote the default file.
+  EXPECT_TRUE(std::filesystem::exists(o_.configPath));
+
+  seed({{"https://vpn.example", "", "n1", "TOKEN", "seg", "ORV-Meshway", false}});
+  ASSERT_EQ(runMain({"status"}), 0);
+  EXPECT_EQ(out_.str(), "the client has not run yet\n");
+}
+
+TEST_F(StatusDisplayTest, UnreadableSettingsStillShowThePlaceholderHint) {
+  ASSERT_FALSE(orv::WriteFile(o_.configPath, "{not json", 0644));
+  ASSERT_EQ(runMain({"status"}), 0);
+  EXPECT_EQ(out_.str(), "the client has not run yet\n" + kHint);
+}
+
+TEST_F(StatusDisplayTest, BadReportsAreErrors) {
+  const std::pair<const char*, std::string> cases[] = {
+      {"empty", ""},
+      {"truncated", R"({"state": "connected", "updatedAt": "2026-12-0)"},
+      {"not JSON", "state: connected\n"},
+      {"not an object", "[1, 2]"},
+      {"bad time", R"({"state": "connected", "updatedAt": "yesterday"})"},
+  };
+  for (const auto& [label, text] : cases) {
+    writeReport(text);
+    EXPECT_EQ(runMain({"status"}), 1) << label;
+    EXPECT_EQ(out_.str(), "") << label;
+    EXPECT_TRUE(err_.str().starts_with("error: ")) << label << ": " << err_.str();
+    EXPECT_EQ(orv::SplitLines(err_.str()).size(), 1u) << label << ": " << err_.str();
+  }
+  // A folder where the report should be.
+  std::filesystem::remove(orv::agent::StatusFile(o_.configPath));
+  std::filesystem::create_directory(orv::agent::StatusFile(o_.configPath));
+  EXPECT_EQ(runMain({"status"}), 1);
+  EXPECT_EQ(out_.str(), "");
+  EXPECT_TRUE(err_.str().starts_with("error: ")) << err_.str();
+}
+
+}  // namespace
+}  // namespace orvmesh
