@@ -23,14 +23,16 @@ std::string padRight(std::string_view s, size_t width) {
 }
 
 std::string reportTime(const orv::Time& t) {
+  // The report keeps only the offset. When it is the machine's own offset at that instant the
+  // time was recorded in the machine's zone, so the zone's abbreviation is shown again (the
+  // engine writes local times, and a zero offset as "Z"). Instant() covers only the years 1678 to
+  // 2261; other times keep what they have.
   orv::Time shown = t;
-  // A numeric offset that is the machine's own at that instant is shown by the zone's name.
-  // Instant() covers only the years 1678 to 2261; other times keep their offset.
   auto year = static_cast<int>(
       std::chrono::year_month_day(std::chrono::floor<std::chrono::days>(t.sec)).year());
-  if (shown.zone.empty() && year > 1678 && year < 2261) {
+  if (year > 1678 && year < 2261) {
     orv::Time local = orv::InLocal(t.Instant());
-    if (local.offset == t.offset) shown.zone = local.zone;
+    if (local.offset == t.offset && !local.zone.empty()) shown.zone = local.zone;
   }
   return orv::FormatRFC1123(shown);
 }

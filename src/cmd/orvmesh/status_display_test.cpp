@@ -10,7 +10,7 @@ namespace {
 
 using orv::agent::UpdateStatus;
 
-// +01:23 is no real zone's offset, so it is shown as digits on any machine.
+// +01:23 and -01:23 are no real zone's offsets, so they are shown as digits on any machine.
 orv::Time at(const char* rfc3339) { return *orv::ParseRFC3339(rfc3339); }
 
 class StatusDisplayTest : public CommandTest {};
@@ -30,7 +30,7 @@ TEST_F(StatusDisplayTest, OneSegmentWithPeers) {
   ],
   "connectedAt": "2026-12-05T10:00:01.5+01:23",
   "updatedAt": "2026-12-05T11:04:36.123456789+01:23",
-  "updates": {"checkedAt": "2026-12-05T09:30:00Z", "offered": "1.0.80"}
+  "updates": {"checkedAt": "2026-12-05T09:30:00-01:23", "offered": "1.0.80"}
 }
 )");
   ASSERT_EQ(runMain({"status"}), 0) << err_.str();
@@ -46,7 +46,7 @@ TEST_F(StatusDisplayTest, OneSegmentWithPeers) {
             // to 24 characters, not bytes.
             "  100.100.100.100/16 Пётр-ноутбук             offline\n"
             "\n"
-            "updates:  checked Sat, 05 Dec 2026 09:30:00 UTC, the server has 1.0.80, this is " +
+            "updates:  checked Sat, 05 Dec 2026 09:30:00 -0123, the server has 1.0.80, this is " +
                 std::string(orv::version::kVersion) +
                 "\n"
                 "\n"
@@ -65,7 +65,7 @@ TEST_F(StatusDisplayTest, SeveralSegmentsHaveHeadings) {
      "server": "b.example", "connectedAt": "0001-01-01T00:00:00Z"},
     {"state": "", "segment": "Lab", "connectedAt": "0001-01-01T00:00:00Z"}
   ],
-  "updatedAt": "2026-12-05T11:04:36Z",
+  "updatedAt": "2026-12-05T11:04:36+01:23",
   "updates": {"checkedAt": "0001-01-01T00:00:00Z"}
 }
 )");
@@ -87,7 +87,7 @@ TEST_F(StatusDisplayTest, SeveralSegmentsHaveHeadings) {
             "\n"
             "updates:  not checked yet\n"
             "\n"
-            "reported: Sat, 05 Dec 2026 11:04:36 UTC\n");
+            "reported: Sat, 05 Dec 2026 11:04:36 +0123\n");
 }
 
 TEST_F(StatusDisplayTest, UpdatesLine) {
@@ -135,7 +135,7 @@ TEST_F(StatusDisplayTest, NotConfiguredEndsWithTheHint) {
   "state": "not configured",
   "detail": "this machine has not joined a network",
   "connectedAt": "0001-01-01T00:00:00Z",
-  "updatedAt": "2026-12-05T11:04:36Z",
+  "updatedAt": "2026-12-05T11:04:36+01:23",
   "updates": {"checkedAt": "0001-01-01T00:00:00Z"}
 }
 )";
@@ -147,7 +147,7 @@ TEST_F(StatusDisplayTest, NotConfiguredEndsWithTheHint) {
       "\n"
       "updates:  not checked yet\n"
       "\n"
-      "reported: Sat, 05 Dec 2026 11:04:36 UTC\n";
+      "reported: Sat, 05 Dec 2026 11:04:36 +0123\n";
   EXPECT_EQ(out_.str(), head + kHint);
 
   // The hint names the first membership's server once there is one, and disappears once joined.

@@ -43,5 +43,13 @@ TEST(StatusZoneTest, TheMachinesOwnOffsetIsShownByName) {
             "Sat, 05 Dec 2026 08:04:36 UTC");
 }
 
+TEST(StatusZoneTest, AZeroOffsetInAZeroOffsetZoneIsThatZone) {
+  ZoneScope zone("Europe/London");
+  EXPECT_EQ(reportTime(*orv::ParseRFC3339("2026-12-05T08:04:36Z")),
+            "Sat, 05 Dec 2026 08:04:36 GMT");
+  EXPECT_EQ(reportTime(*orv::ParseRFC3339("2026-07-05T08:04:36+01:00")),
+            "Sun, 05 Jul 2026 08:04:36 BST");
+}
+
 }  // namespace
 }  // namespace orvmesh
