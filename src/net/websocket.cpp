@@ -254,8 +254,11 @@ Error WebSocket::Impl::Read(const Context& ctx, WsMessage& msg) {
   return Error();
 }
 
-Error WebSocket::Impl::Write(const Context& ctx, bool binary, const void* data, size_t size) {
-  if (Error e = writeGate_.Acquire(ctx, std::nullopt, Error())) return Wrap(e, "websocket: write");
+Error WebSocket::Impl::Write(const Context& ctx, bool binary, const void* data, size_t size,
+                             std::optional<Clock::time_point> until) {
+  if (Error e = writeGate_.Acquire(ctx, until, ErrDeadlineExceeded)) {
+    return Wrap(e, "websocket: write");
+  }
   struct Release {
     Gate& g;
     ~Release() { g.Release(); }
@@ -269,11 +272,13 @@ Error WebSocket::Impl::Write(const Context& ctx, bool binary, const void* data, 
   asio::const_buffer buf(data, size);
   post(writeArena_, [self = shared_from_this(), binary, buf] { self->startWrite(binary, buf); });
   Error ctxErr;
-  if (writeDone_->Wait(writeDone_, ctx, std::nullopt, &ctxErr) != Completion::Outcome::Finished) {
+  auto out = writeDone_->Wait(writeDone_, ctx, until, &ctxErr);
+  if (out != Completion::Outcome::Finished) {
     // Part of the message may be out: the frame stream cannot be resumed.
     Drop();
     writeDone_->WaitFinished();
-    Error e = Wrap(ctxErr, "websocket: write");
+    Error e = Wrap(out == Completion::Outcome::TimedOut ? ErrDeadlineExceeded : ctxErr,
+                   "websocket: write");
     std::lock_guard lk(mu_);
     writeErr_ = e;
     return e;
@@ -443,6 +448,11 @@ Error WebSocket::WriteBinary(const Context& ctx, std::span<const std::uint8_t> d
 
 Error WebSocket::WriteBinary(const Context& ctx, std::string_view data) {
   return impl_->Write(ctx, true, data.data(), data.size());
+}
+
+Error WebSocket::WriteBinary(const Context& ctx, std::span<const std::uint8_t> data,
+                             Clock::duration limit) {
+  return impl_->Write(ctx, true, data.data(), data.size(), Clock::now() + limit);
 }
 
 Error WebSocket::Ping(const Context& ctx, Clock::duration limit) { return impl_->Ping(ctx, limit); }

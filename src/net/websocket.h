@@ -74,6 +74,11 @@ class WebSocket {
   [[nodiscard]] Error WriteText(const Context& ctx, std::string_view text);
   [[nodiscard]] Error WriteBinary(const Context& ctx, std::span<const std::uint8_t> data);
   [[nodiscard]] Error WriteBinary(const Context& ctx, std::string_view data);
+  // The same under a time limit of its own, without deriving a context (nothing is allocated per
+  // message): past the limit the write fails with "websocket: write: context deadline exceeded"
+  // and the connection is unusable, as after a cancelled write.
+  [[nodiscard]] Error WriteBinary(const Context& ctx, std::span<const std::uint8_t> data,
+                                  std::chrono::steady_clock::duration limit);
 
   // Sends a ping and waits up to `limit` (and the context) for its pong.
   [[nodiscard]] Error Ping(const Context& ctx, std::chrono::steady_clock::duration limit);

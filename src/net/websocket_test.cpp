@@ -348,6 +348,28 @@ TEST(WebSocketTest, WritersFromManyThreadsAreSerialised) {
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(counts[static_cast<char>('a' + t)], kEach);
 }
 
+TEST(WebSocketTest, AWriteLimitEndsAWriteThePeerNeverTakes) {
+  RawServer stuck([](RawConn& conn) {
+    conn.AcceptWebSocket(conn.ReadHead());
+    conn.Sleep(10s);  // reads nothing: the socket buffers fill up
+  });
+  auto ws = newClient()->DialWebSocket(Context::Background(), "ws://" + stuck.Address() + "/", {},
+                                       {.closeTimeout = 200ms});
+  ASSERT_TRUE(ws);
+  std::vector<std::uint8_t> frame(60000, 0xab);
+  Error err;
+  auto start = Clock::now();
+  for (int i = 0; i < 2000 && !err; ++i) {
+    err = (*ws)->WriteBinary(Context::Background(), frame, 200ms);
+  }
+  ASSERT_TRUE(err) << "the writes never blocked";
+  EXPECT_EQ(err.Message(), "websocket: write: context deadline exceeded");
+  EXPECT_TRUE(Is(err, ErrDeadlineExceeded));
+  EXPECT_LT(Clock::now() - start, 8s);
+  // The interrupted connection cannot be used any more: later writes fail the same way.
+  EXPECT_EQ((*ws)->WriteText(Context::Background(), "x").Message(), err.Message());
+}
+
 TEST(WebSocketTest, CancellingOrClosingEndsABlockedRead) {
   RawServer silent([](RawConn& conn) {
     conn.AcceptWebSocket(conn.ReadHead());

@@ -77,7 +77,8 @@ class WebSocket::Impl : public std::enable_shared_from_this<WebSocket::Impl> {
   virtual ~Impl() = default;
 
   Error Read(const Context& ctx, WsMessage& msg);
-  Error Write(const Context& ctx, bool binary, const void* data, size_t size);
+  Error Write(const Context& ctx, bool binary, const void* data, size_t size,
+              std::optional<Clock::time_point> until = std::nullopt);
   Error Ping(const Context& ctx, Clock::duration limit);
   Error Close(int code, std::string_view reason);
   void SetReadLimit(size_t bytes);

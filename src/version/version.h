@@ -12,6 +12,9 @@ namespace orv::version {
 
 extern const char* const kVersion;    // "1.0.77"
 extern const char* const kBuildTime;  // RFC 3339, or empty when the build did not set it
+// The release-signing public key (Ed25519, base64) update packages must be signed with: the
+// ORV_RELEASE_KEY build setting.
+extern const char* const kReleaseKey;
 
 // The build time and true when it is set and valid RFC 3339; else the zero time and false.
 std::pair<Time, bool> Built();

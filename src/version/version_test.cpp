@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/base64.h"
+
 namespace orv::version {
 namespace {
 
@@ -53,6 +55,12 @@ TEST(VersionTest, TheBuildsOwnStamp) {
     EXPECT_EQ(String(), StringFrom(kVersion, kBuildTime));
     EXPECT_TRUE(String().starts_with("1.0.77 (built "));
   }
+}
+
+TEST(VersionTest, ReleaseKeyIsAnEd25519PublicKey) {
+  auto key = Base64Decode(kReleaseKey);
+  ASSERT_TRUE(key.has_value()) << kReleaseKey;
+  EXPECT_EQ(key->size(), 32u);
 }
 
 }  // namespace

@@ -84,14 +84,15 @@ lab_admin() {
 # Each client has a host name of its own (the machine identifier derives from it), its own
 # sealing key and its own settings folder.
 # `ip netns exec` may run the command as a child of its own, so the client's process id is
-# written to a file by the shell that then becomes the client.
+# written to a file by the shell that then becomes the client. LAB_CLIENT_ENV holds extra
+# NAME=value words for the client's environment (only the client's, not the tools before it).
 lab_orvmesh() {
   local c=$1
   shift
-  ip netns exec "$(lab_ns "$c")" unshare --uts bash -c \
+  LAB_CLIENT_ENV=${LAB_CLIENT_ENV:-} ip netns exec "$(lab_ns "$c")" unshare --uts bash -c \
     'hostname "$1"; key=$2; pidfile=$3; shift 3
      [[ -n $pidfile ]] && echo $$ >"$pidfile"
-     exec env ORVMESH_MACHINE_KEY="$key" "$@"' _ \
+     exec env ORVMESH_MACHINE_KEY="$key" $LAB_CLIENT_ENV "$@"' _ \
     "$c" "$LAB_DIR/$c/machine.key" "${LAB_PIDFILE:-}" \
     "$LAB_ORVMESH" -config "$LAB_DIR/$c/config.json" "$@"
 }

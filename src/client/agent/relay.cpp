@@ -203,9 +203,8 @@ Error session::pump(const Context& ctx, net::WebSocket& ws, tuntap::Device& dev)
         return;
       }
       if (*n < kMinFrame) continue;
-      auto [sendCtx, cancelSend] = Context::WithTimeout(linkCtx, timing().frameSend);
-      Error e = ws.WriteBinary(sendCtx, std::span<const uint8_t>(buf.data(), *n));
-      cancelSend();
+      Error e = ws.WriteBinary(linkCtx, std::span<const uint8_t>(buf.data(), *n),
+                               timing().frameSend);
       if (e) {
         errs.Post(Wrap(e, "sending to the relay"));
         return;
@@ -239,6 +238,8 @@ Error session::pump(const Context& ctx, net::WebSocket& ws, tuntap::Device& dev)
   });
 
   Error first = errs.Wait(ctx);
+  // Stopping the client also ends the tasks' reads with errors of their own; the stop wins.
+  if (ctx.Done()) first = Error();
   if (first) {
     (void)dev.Close();
     (void)ws.Close(net::kCloseNormal, "");
