@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Checks the Windows client program orvmesh.exe as a user meets it, under Wine: the version line,
-# the usage text, unknown commands and malformed options, with their streams and exit codes.
+# the usage text, unknown commands and malformed options, with their streams and exit codes; then
+# the settings file and the membership commands against a temporary ProgramData (an older file's
+# plain token sealed by DPAPI on the next save and opened again by the next run).
 # Prints a PASS or FAIL line per check and closes with "checks: N passed, N failed".
 #
 # Environment:
@@ -197,6 +199,47 @@ for args in "-frob" "status -nosuchoption" "-config" "-version=maybe" "-log"; do
           diff -q <(tail -n +2 "$ERR" | head -n 3) <(usage_text "$VERSION_TEXT" x | head -n 3) >/dev/null &&
           grep -qx "Options:" "$ERR"'
 done
+
+# --- settings and membership commands against a temporary ProgramData ---------------------------
+
+MD_DIR=$(mktemp -d "$WINEPREFIX/drive_c/orvmembers.XXXXXX")
+MD_WIN='C:\'$(basename "$MD_DIR")
+SETTINGS=$MD_DIR/ORV-Meshway/config.json
+
+run_with_programdata "$MD_WIN" segments
+check "segments with no settings file says so, shows how to join and exits 0" \
+  eval 'code_is 0 && [[ $(head -n1 "$OUT") == "this machine has not joined a network" ]] &&
+        grep -q "orvmesh join -server" "$OUT"'
+check "the first run creates the settings file with the four default keys" \
+  eval '[[ $(jq -r "keys_unsorted | join(\",\")" "$SETTINGS") == "memberships,enableDiscovery,autoUpdate,logLevel" ]]'
+
+# A membership as an older client wrote it: the node token in the clear.
+cat >"$SETTINGS" <<'JSON'
+{"memberships": [{"server": "http://127.0.0.1:9", "nodeId": "node-7",
+  "nodeToken": "plain-token-7f3a", "segmentId": "lab", "adapter": "ORV-Meshway"}],
+ "enableDiscovery": true, "autoUpdate": true, "logLevel": "info"}
+JSON
+run_with_programdata "$MD_WIN" segments
+check "segments lists the membership of an older settings file" \
+  eval 'code_is 0 && grep -q "server:  http://127.0.0.1:9" "$OUT" && grep -q "adapter: ORV-Meshway" "$OUT"'
+run_with_programdata "$MD_WIN" network 1 off
+check "network 1 off switches the membership off and exits 0" \
+  eval 'code_is 0 && grep -q "^switched off: ORV-Meshway on http://127.0.0.1:9" "$OUT"'
+check "the rewritten settings hold the token sealed, never in the clear" \
+  eval '! grep -q plain-token-7f3a "$SETTINGS" && grep -q "\"nodeToken\": \"orvsealed:" "$SETTINGS" &&
+        [[ $(jq -r ".memberships[0].disabled" "$SETTINGS") == true ]]'
+run_with_programdata "$MD_WIN" network 1 on
+check "the sealed token opens again on the next run (network 1 on)" \
+  eval 'code_is 0 && grep -q "^switched on: ORV-Meshway on http://127.0.0.1:9" "$OUT"'
+run_with_programdata "$MD_WIN" network 1 maybe
+check "network 1 maybe is refused with exit 1" eval 'code_is 1 && [[ -s $ERR ]]'
+run_with_programdata "$MD_WIN" status
+check "status of a member whose client never ran says so and exits 0" \
+  eval 'code_is 0 && same_text "$OUT" "the client has not run yet"'
+run_with_programdata "$MD_WIN" leave
+check "leave with an unreachable server warns, removes the membership and exits 0" \
+  eval 'code_is 0 && grep -q "^warning: could not tell the server: " "$ERR" &&
+        [[ $(jq -r ".memberships | length" "$SETTINGS") == 0 ]]'
 
 echo "checks: $PASS passed, $FAIL failed"
 ((FAIL == 0))
