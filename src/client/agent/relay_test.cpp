@@ -9,6 +9,7 @@
 #include "client/agent/testing/fake_device.h"
 #include "client/agent/timing.h"
 #include "net/server.h"
+#include "test_support/memory_sink.h"
 #include "test_support/tempdir.h"
 #include "version/version.h"
 
@@ -17,20 +18,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::FakeDevice;
-
-class MemorySink : public LogSink {
- public:
-  void Write(std::string_view line) override {
-    std::lock_guard lk(mu);
-    text += line;
-  }
-  std::string Text() {
-    std::lock_guard lk(mu);
-    return text;
-  }
-  std::mutex mu;
-  std::string text;
-};
 
 TEST(RelayTest, LinkMtu) {
   const std::pair<int, int> cases[] = {{0, 1400},    {575, 1400}, {576, 576}, {1500, 1500},

@@ -11,6 +11,7 @@
 #include "client/agent/testing/fake_control.h"
 #include "client/agent/timing.h"
 #include "client/config/seal.h"
+#include "test_support/memory_sink.h"
 #include "test_support/tempdir.h"
 #include "version/version.h"
 
@@ -20,20 +21,6 @@ namespace {
 using namespace std::chrono_literals;
 using testing::FakeControl;
 using testing::Seen;
-
-class MemorySink : public LogSink {
- public:
-  void Write(std::string_view line) override {
-    std::lock_guard lk(mu);
-    text += line;
-  }
-  std::string Text() {
-    std::lock_guard lk(mu);
-    return text;
-  }
-  std::mutex mu;
-  std::string text;
-};
 
 // Runs an Agent over a scripted server with the engine's clock scaled down 100 times.
 class EngineTest : public ::testing::Test {

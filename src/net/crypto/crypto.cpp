@@ -6,19 +6,13 @@
 
 #include <memory>
 
+#include "net/crypto/ssl_error.h"
+
 namespace orv::crypto {
 
 namespace {
 constexpr size_t kNonce = 12;
 constexpr size_t kTag = 16;
-
-Error sslError(std::string_view what) {
-  unsigned long code = ERR_get_error();
-  char buf[256] = "unknown error";
-  if (code != 0) ERR_error_string_n(code, buf, sizeof buf);
-  ERR_clear_error();
-  return Error::New(std::string(what) + ": " + buf);
-}
 
 struct CtxFree {
   void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }

@@ -5,17 +5,11 @@
 
 #include <memory>
 
+#include "net/crypto/ssl_error.h"
+
 namespace orv::crypto {
 
 namespace {
-
-Error sslError(std::string_view what) {
-  unsigned long code = ERR_get_error();
-  char buf[256] = "unknown error";
-  if (code != 0) ERR_error_string_n(code, buf, sizeof buf);
-  ERR_clear_error();
-  return Error::New(std::string(what) + ": " + buf);
-}
 
 const unsigned char* u(std::string_view s) {
   return reinterpret_cast<const unsigned char*>(s.data());
