@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <thread>
 
 #include "base/fileio.h"
@@ -79,10 +80,14 @@ class EngineTest : public ::testing::Test {
   }
 
   // Waits until the status report's first segment is in `state`.
-  bool WaitState(const std::string& state, size_t index = 0) {
+  // Waits for a segment's state and, when given, its detail: a session starts out "not
+  // configured" with no detail before it has looked at its membership.
+  bool WaitState(const std::string& state, size_t index = 0, std::optional<std::string> detail = {}) {
     for (int i = 0; i < 1000; ++i) {
       auto st = agent_->Status();
-      if (index < st.Segments.size() && st.Segments[index].State == state) return true;
+      if (index < st.Segments.size() && st.Segments[index].State == state &&
+          (!detail || st.Segments[index].Detail == *detail))
+        return true;
       std::this_thread::sleep_for(10ms);
     }
     return false;
@@ -359,10 +364,9 @@ TEST_F(EngineTest, SwitchedOffAndEmptyServerSendNothing) {
   cfg.Memberships = {off, noServer};
   Start(cfg);
   ASSERT_TRUE(WaitState("switched off", 0));
-  ASSERT_TRUE(WaitState("not configured", 1));
+  ASSERT_TRUE(WaitState("not configured", 1, "no server address is configured"));
   auto st = agent_->Status();
   EXPECT_EQ(st.Segments[0].Detail, "this network is switched off");
-  EXPECT_EQ(st.Segments[1].Detail, "no server address is configured");
   std::this_thread::sleep_for(timing().retry[2] * 3);
   EXPECT_TRUE(server_.Requests().empty());
   EXPECT_EQ(agent_->Status().Overall, st.Segments[0]);
