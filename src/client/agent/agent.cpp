@@ -5,6 +5,7 @@
 
 #include "base/fileio.h"
 #include "base/text.h"
+#include "client/agent/forward.h"
 #include "client/agent/hooks.h"
 #include "client/agent/session.h"
 #include "client/agent/tasks.h"
@@ -25,6 +26,7 @@ Hooks& hooks() {
       .connect = [](session& s, const Context& ctx, const proto::NodeConfig& cfg) {
         return s.connectRelay(ctx, cfg);
       },
+      .startForward = [](session& s, const std::string& id, int port) { startForward(s, id, port); },
   };
   return h;
 }

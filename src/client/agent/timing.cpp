@@ -11,7 +11,8 @@ Timing Timing::Scaled(int factor) {
   for (D* d : {&t.retry[0], &t.retry[1], &t.retry[2], &t.blockedWait, &t.pollSecond,
                &t.pendingDefault, &t.apiCall, &t.relayDial, &t.keepAlive, &t.pongWait,
                &t.frameSend, &t.sysInfoEvery, &t.sysInfoSend, &t.statusRefresh, &t.watchdogTick,
-               &t.noLifeLimit, &t.failingLimit, &t.updateFirst, &t.updateEvery}) {
+               &t.noLifeLimit, &t.failingLimit, &t.updateFirst, &t.updateEvery, &t.forwardConnect,
+               &t.forwardDial, &t.refusalWrite}) {
     *d /= factor;
   }
   return t;

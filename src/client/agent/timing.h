@@ -28,6 +28,10 @@ struct Timing {
   D failingLimit = std::chrono::seconds(1800);
   D updateFirst = std::chrono::seconds(180);
   D updateEvery = std::chrono::seconds(1800);
+  // Terminal forwards: reaching the local SSH server, opening the forward socket, sending a refusal.
+  D forwardConnect = std::chrono::seconds(5);
+  D forwardDial = std::chrono::seconds(20);
+  D refusalWrite = std::chrono::seconds(5);
 
   // Every duration divided by `factor`.
   static Timing Scaled(int factor);
