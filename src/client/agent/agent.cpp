@@ -5,11 +5,13 @@
 
 #include "base/fileio.h"
 #include "base/text.h"
+#include "client/agent/autoupdate.h"
 #include "client/agent/forward.h"
 #include "client/agent/hooks.h"
 #include "client/agent/session.h"
 #include "client/agent/tasks.h"
 #include "client/agent/timing.h"
+#include "client/sysinfo/sysinfo.h"
 
 namespace orv::agent {
 
@@ -22,11 +24,12 @@ Hooks& hooks() {
       .configureHost = [](const Logger& l, const netcfg::ApplyOptions& o) { return netcfg::Apply(l, o); },
       .clearHosts = [] { return netcfg::ClearHosts(); },
       .exitProcess = [] { std::_Exit(3); },
-      .collectFacts = [] { return proto::SysInfo{}; },
+      .collectFacts = [] { return sysinfo::Collect(); },
       .connect = [](session& s, const Context& ctx, const proto::NodeConfig& cfg) {
         return s.connectRelay(ctx, cfg);
       },
       .startForward = [](session& s, const std::string& id, int port) { startForward(s, id, port); },
+      .startAutoUpdate = [](Agent& a, const Context& ctx) { startAutoUpdate(a, ctx); },
   };
   return h;
 }

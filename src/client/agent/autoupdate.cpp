@@ -1,0 +1,154 @@
+#include "client/agent/autoupdate.h"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <thread>
+#include <vector>
+
+#include "base/json.h"
+#include "base/text.h"
+#include "base/timefmt.h"
+#include "client/agent/agent.h"
+#include "client/agent/api.h"
+#include "client/agent/platform.h"
+#include "client/agent/tasks.h"
+#include "client/agent/timing.h"
+#include "client/selfupdate/selfupdate.h"
+#include "version/version.h"
+
+namespace orv::agent {
+
+// Whether the started package's folder is removed at once (platform files). Windows keeps a
+// running program's file from being removed, so the removal there takes only what is not in use;
+// a script on Linux is read by its interpreter after it has started, so it must stay.
+extern const bool kRemoveStartedPackage;
+
+namespace {
+
+constexpr size_t kOfferLimit = 65536;
+constexpr const char* kSwitchedOff = "switched off for this machine";
+
+// A part of a version as a number: an optionally signed decimal integer, else 0.
+long long versionPart(std::string_view s) {
+  std::string_view digits = s;
+  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) digits.remove_prefix(1);
+  if (digits.empty()) return 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return 0;
+  }
+  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
+  long long v = 0;
+  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || ptr != s.data() + s.size()) return 0;
+  return v;
+}
+
+std::vector<std::string_view> splitDots(std::string_view s) {
+  std::vector<std::string_view> parts;
+  for (;;) {
+    auto p = s.find('.');
+    parts.push_back(s.substr(0, p));
+    if (p == std::string_view::npos) return parts;
+    s.remove_prefix(p + 1);
+  }
+}
+
+}  // namespace
+
+std::function<Error(const Command&)>& installerStarter() {
+  static std::function<Error(const Command&)> start = [](const Command& c) {
+    return StartDetached(c);
+  };
+  return start;
+}
+
+bool newerVersion(std::string_view offered, std::string_view own) {
+  auto a = splitDots(offered), b = splitDots(own);
+  for (size_t i = 0; i < std::max(a.size(), b.size()); ++i) {
+    long long x = i < a.size() ? versionPart(a[i]) : 0;
+    long long y = i < b.size() ? versionPart(b[i]) : 0;
+    if (x != y) return x > y;
+  }
+  return false;
+}
+
+void startAutoUpdate(Agent& a, const Context& ctx) {
+  if (!a.settings().UpdatesAutomatically()) {
+    a.log().Info("automatic updates are switched off for this machine");
+    a.setUpdateStatus(ZeroTime(), "", "", "", kSwitchedOff);
+    return;
+  }
+  // The task holds the Agent, so it may finish its last request after Run has returned.
+  std::shared_ptr<Agent> keep = a.shared_from_this();
+  std::thread([keep, ctx] { watchForUpdates(*keep, ctx); }).detach();
+}
+
+void watchForUpdates(Agent& a, const Context& ctx) {
+  TaskScope task("automatic updates");
+  task.Doing("waiting for the first update check");
+  if (!ctx.SleepFor(timing().updateFirst)) return;
+  for (;;) {
+    task.Doing("checking for an update");
+    if (Error e = updateOnce(a, ctx)) {
+      a.log().Info("automatic update did not happen", {Attr("err", e)});
+      a.setUpdateStatus(Now(), "", "", e.Message(), "");
+    }
+    task.Doing("waiting for the next update check");
+    if (!ctx.SleepFor(timing().updateEvery)) return;
+  }
+}
+
+Result<proto::UpdateInfo> fetchUpdate(Agent& a, const Context& ctx, std::string_view server) {
+  // A bare host name is reached over https, as the API client does.
+  auto base = baseURLOf(server);
+  if (!base) return Fail(base.error());
+  net::HttpRequest r;
+  r.method = "GET";
+  r.url = *base + "/api/v1/update?platform=" + std::string(platformWord());
+  r.headers.emplace_back("User-Agent", std::string(kUserAgent));
+  r.headers.emplace_back("Accept", "application/json");
+  r.maxBody = kOfferLimit;
+  auto resp = a.http().Do(ctx, r);
+  if (!resp) return Fail(resp.error());
+  if (resp->status != 200) return Fail(Error::New(resp->statusText));
+  auto v = json::ParseFirst(resp->body);
+  if (!v) return Fail(v.error());
+  proto::UpdateInfo info;
+  if (Error e = proto::Decode(*v, info)) return Fail(e);
+  return info;
+}
+
+Error updateOnce(Agent& a, const Context& ctx) {
+  config::Config cfg = a.settings();
+  if (cfg.Memberships.empty()) return Error();
+  std::string server = config::TrimServer(cfg.Primary().Server);
+  if (server.empty()) return Error();
+
+  auto info = fetchUpdate(a, ctx, server);
+  if (!info) return info.error();
+  a.setUpdateStatus(Now(), info->Version, "", "", "");
+  if (!info->Available) return Error();
+  std::string have = version::ReportedVersion();
+  if (!newerVersion(info->Version, have)) return Error();
+  a.log().Info("a newer client is available", {Attr("have", have), Attr("found", info->Version)});
+
+  taskDoing("downloading the update");
+  auto path = selfupdate::Download(ctx, a.http(), *info);
+  if (!path) {
+    return Error::Wrapped(fmt::format("update {} refused or not downloaded: {}", info->Version,
+                                      path.error().Message()),
+                          path.error());
+  }
+  Command cmd{*path, {std::begin(kInstallerSwitches), std::end(kInstallerSwitches)}};
+  if (Error e = installerStarter()(cmd)) {
+    selfupdate::Cleanup(*path);
+    return Error::Wrapped("starting the installer: " + e.Message(), e);
+  }
+  a.log().Info("installing the update", {Attr("version", info->Version), Attr("installer", *path)});
+  a.setUpdateStatus(Now(), info->Version, info->Version, "", "");
+  if (kRemoveStartedPackage) selfupdate::Cleanup(*path);
+  return Error();
+}
+
+}  // namespace orv::agent

@@ -1,0 +1,128 @@
+#include "client/selfupdate/selfupdate.h"
+
+#include <fmt/format.h>
+
+#include <filesystem>
+
+#include "base/base64.h"
+#include "base/fileio.h"
+#include "base/text.h"
+#include "client/selfupdate/selfupdate_internal.h"
+#include "net/crypto/crypto.h"
+#include "version/version.h"
+
+namespace orv::selfupdate {
+
+const Error ErrNotSigned = Error::New("the update is not signed");
+const Error ErrKeyDamaged = Error::New("the built-in update key is damaged");
+const Error ErrSignatureUnreadable = Error::New("the update's signature is not readable");
+const Error ErrSignatureMismatch =
+    Error::New("the update's signature does not match \u2014 it was not made by the release key");
+
+namespace {
+
+std::filesystem::path toPath(const std::string& s) {
+  return std::filesystem::path(std::u8string(s.begin(), s.end()));
+}
+
+std::string fromPath(const std::filesystem::path& p) {
+  std::u8string u = p.u8string();
+  return std::string(u.begin(), u.end());
+}
+
+void removeTree(const std::string& dir) {
+  std::error_code ec;
+  std::filesystem::remove_all(toPath(dir), ec);
+}
+
+Result<std::string> newPackageDir(const std::string& root) {
+  Error last;
+  // Random names make a clash all but impossible; a few tries cover the rest.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    auto random = crypto::RandomBytes(8);
+    if (!random) return Fail(random.error());
+    std::string suffix;
+    for (unsigned char c : *random) suffix += fmt::format("{:02x}", c);
+    std::string dir = fromPath(toPath(root) / toPath(std::string(kDirPrefix) + suffix));
+    last = makePrivateDir(dir);
+    if (!last) return dir;
+  }
+  return Fail(last);
+}
+
+}  // namespace
+
+std::string safeVersion(std::string_view version) {
+  std::string out;
+  for (size_t i = 0; i < version.size();) {
+    char32_t c = DecodeUtf8(version, i);
+    if ((c >= U'0' && c <= U'9') || c == U'.') out += static_cast<char>(c);
+  }
+  return out.empty() ? "update" : out;
+}
+
+Error verifyWith(std::string_view releaseKey, std::string_view data, std::string_view signature) {
+  std::string_view sig = TrimSpace(signature);
+  if (sig.empty()) return ErrNotSigned;
+  auto key = Base64Decode(releaseKey);
+  if (!key || key->size() != 32) return ErrKeyDamaged;
+  auto raw = Base64Decode(sig);
+  if (!raw) return ErrSignatureUnreadable;
+  auto ok = crypto::VerifyEd25519(*key, data, *raw);
+  if (!ok) return ok.error();
+  if (!*ok) return ErrSignatureMismatch;
+  return Error();
+}
+
+Error Verify(std::string_view data, std::string_view signature) {
+  return verifyWith(version::kReleaseKey, data, signature);
+}
+
+Error joinErrors(const Error& first, const Error& second) {
+  if (!first) return second;
+  if (!second) return first;
+  return Error::New(first.Message() + "\n" + second.Message());
+}
+
+Result<std::string> download(const Context& ctx, net::HttpClient& client,
+                             const proto::UpdateInfo& info, const Place& place) {
+  if (TrimSpace(info.Signature).empty()) return Fail(ErrNotSigned);
+
+  net::HttpRequest req;
+  req.method = "GET";
+  req.url = info.URL;
+  req.maxBody = static_cast<size_t>(
+      info.Size >= 1 && info.Size <= kUnknownSizeLimit ? info.Size + kSlack : kUnknownSizeLimit);
+  auto resp = client.Do(ctx, req);
+  if (!resp) return Fail(resp.error());
+  if (resp->status != 200) return Fail(Error::New(resp->statusText));
+  if (resp->bodyError) return Fail(resp->bodyError);
+  const std::string& body = resp->body;
+  if (info.Size >= 1 && static_cast<int64_t>(body.size()) != info.Size) {
+    return Fail(Error::New(fmt::format("expected {} bytes, received {}", info.Size, body.size())));
+  }
+  if (Error e = verifyWith(place.releaseKey, body, info.Signature)) return Fail(e);
+
+  auto dir = newPackageDir(place.tempRoot);
+  if (!dir) return Fail(dir.error());
+  std::string file =
+      fromPath(toPath(*dir) / toPath("orvmesh-setup-" + safeVersion(info.Version) + ".exe"));
+  if (Error e = writeNewFile(file, body)) {
+    removeTree(*dir);
+    return Fail(e);
+  }
+  return file;
+}
+
+Result<std::string> Download(const Context& ctx, net::HttpClient& client,
+                             const proto::UpdateInfo& info) {
+  return download(ctx, client, info, Place{version::kReleaseKey, systemTempDir()});
+}
+
+void Cleanup(const std::string& path) {
+  std::filesystem::path dir = toPath(path).parent_path();
+  if (!fromPath(dir.filename()).starts_with(kDirPrefix)) return;
+  removeTree(fromPath(dir));
+}
+
+}  // namespace orv::selfupdate

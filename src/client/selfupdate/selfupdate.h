@@ -1,0 +1,44 @@
+// Update packages: fetching a new version's setup package from the address a control server
+// offered, proving that it was signed with the release key built into the program (plain Ed25519
+// over the whole file), and storing it in a new private folder for the caller to run. Nothing is
+// written to disk before the signature has been checked, and a package without a signature is
+// refused before any request is made. It never runs a package and never decides whether an update
+// is wanted: the caller does both.
+//
+// Thread safety: every operation may be called from any thread, also at the same time; concurrent
+// downloads use separate folders.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "net/http.h"
+#include "proto/proto.h"
+
+namespace orv::selfupdate {
+
+// Recognised through wrapping.
+extern const Error ErrNotSigned;            // "the update is not signed"
+extern const Error ErrKeyDamaged;           // "the built-in update key is damaged"
+extern const Error ErrSignatureUnreadable;  // "the update's signature is not readable"
+extern const Error ErrSignatureMismatch;    // "the update's signature does not match — …"
+
+// Downloads info.URL with the caller's client (its TLS settings, proxy and time limits apply; ctx
+// cancels), checks the package's length against info.Size when that is 1 or more, verifies its
+// signature and stores it as "orvmesh-setup-<version>.exe" (owner-only permissions) in a new
+// folder "orvmesh-update-…" in the system's temporary folder. Returns the file's path. On any
+// failure nothing is left on disk.
+[[nodiscard]] Result<std::string> Download(const Context& ctx, net::HttpClient& client,
+                                           const proto::UpdateInfo& info);
+
+// No error when signature (standard base64, surrounding white space ignored) is the release key's
+// Ed25519 signature of data.
+[[nodiscard]] Error Verify(std::string_view data, std::string_view signature);
+
+// Removes the folder that holds a path Download returned, with everything in it. Failures (a
+// package still running) are ignored; a path outside such a folder is left alone.
+void Cleanup(const std::string& path);
+
+}  // namespace orv::selfupdate
