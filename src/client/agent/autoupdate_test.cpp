@@ -71,7 +71,7 @@ class ScopedTempEnv {
  private:
   static void set(const std::string& v) {
 #ifdef _WIN32
-    _putenv_s(kVar, v.c_str());
+    _putenv((std::string(kVar) + "=" + v).c_str());  // an empty value removes it
 #else
     if (v.empty()) {
       unsetenv(kVar);
@@ -323,6 +323,12 @@ TEST_F(AutoUpdateFlow, NewerAndSignedIsStartedWithTheFourSwitches) {
   EXPECT_EQ(started[0].args, (std::vector<std::string>{"/VERYSILENT", "/SUPPRESSMSGBOXES",
                                                        "/NORESTART", "/RESTARTTRAY=1"}));
   EXPECT_EQ(installerBytes, pkg);
+  // In the system's temporary folder (the test's own here). Windows removes what the running
+  // package does not hold; on Linux a script still needs its file, so it stays.
+  EXPECT_EQ(tmp_.Entries().size(), platformWord() == "windows" ? 0u : 1u);
+  EXPECT_EQ(std::filesystem::weakly_canonical(
+                std::filesystem::path(started[0].program).parent_path().parent_path()),
+            std::filesystem::weakly_canonical(tmp_.path()));
   // The address's trailing slashes are gone: no doubled slash before the path.
   EXPECT_EQ(server_.Requests(updatePath()).size(), 1u);
   UpdateStatus up = ReportedUpdates();
