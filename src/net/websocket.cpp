@@ -88,52 +88,6 @@ int CloseStatus(const Error& err) {
   return -1;
 }
 
-Error Gate::Acquire(const Context& ctx, std::optional<Clock::time_point> until,
-                    const Error& timeoutErr) {
-  {
-    std::lock_guard lk(s_->mu);
-    if (!s_->busy) {
-      s_->busy = true;
-      return Error();
-    }
-  }
-  if (Error e = ctx.Err()) return e;
-  std::optional<Clock::time_point> limit = until;
-  bool limitIsCtx = false;
-  if (auto d = ctx.Deadline(); d && (!limit || *d <= *limit)) {
-    limit = d;
-    limitIsCtx = true;
-  }
-  auto cancelled = std::make_shared<std::atomic<bool>>(false);
-  auto state = s_;
-  Context::Registration reg = ctx.OnCancel([state, cancelled] {
-    {
-      std::lock_guard g(state->mu);
-      cancelled->store(true);
-    }
-    state->cv.notify_all();
-  });
-  std::unique_lock lk(s_->mu);
-  auto pred = [&] { return !s_->busy || cancelled->load(); };
-  bool ok = limit ? s_->cv.wait_until(lk, *limit, pred) : (s_->cv.wait(lk, pred), true);
-  if (ok && !s_->busy) {
-    s_->busy = true;
-    return Error();
-  }
-  lk.unlock();
-  if (cancelled->load()) return ctx.Err() ? ctx.Err() : ErrCanceled;
-  if (limitIsCtx) return ErrDeadlineExceeded;
-  return timeoutErr;
-}
-
-void Gate::Release() {
-  {
-    std::lock_guard lk(s_->mu);
-    s_->busy = false;
-  }
-  s_->cv.notify_one();
-}
-
 WebSocket::Impl::Impl(asio::io_context& io, WsOptions options, std::string remote)
     : io_(io), opts_(options), remote_(std::move(remote)) {}
 
@@ -169,39 +123,222 @@ Error WebSocket::Impl::readErrorFor(const error_code& ec, int closeCode,
   return Error::WithCode("websocket: read: " + text, ec.value());
 }
 
-Error WebSocket::Impl::writeErrorFor(const error_code& ec) {
-  std::lock_guard lk(mu_);
+Error WebSocket::Impl::writeErrorLocked(const error_code& ec) {
   if (closeCalled_ || dropped_ || ec == websocket::error::closed) return errUseOfClosed();
   return Error::WithCode("websocket: write: " + IoErrorText(ec), ec.value());
 }
 
 void WebSocket::Impl::onReadDone(const error_code& ec, bool text, int closeCode,
                                  std::string closeReason) {
+  bool more = false;
+  bool wake;
   {
     std::lock_guard lk(mu_);
-    readEc_ = ec;
-    readText_ = text;
-    if (ec == websocket::error::closed) {
-      peerCloseCode_ = closeCode;
-      peerCloseReason_ = closeReason;
+    if (ec) {
+      readEc_ = ec;
+      readFailed_ = true;
+      reading_ = false;
+      if (ec == websocket::error::closed) {
+        peerCloseCode_ = closeCode;
+        peerCloseReason_ = std::move(closeReason);
+      }
+    } else {
+      // The slot keeps its buffer: a steady stream of messages reuses it.
+      InItem& slot = inQueue_[(inHead_ + inCount_) % kReadSlots];
+      auto data = rbuf_.data();
+      slot.text = text;
+      slot.data.assign(static_cast<const char*>(data.data()), data.size());
+      rbuf_.consume(data.size());
+      ++inCount_;
+      more = inCount_ < kReadSlots && !closeCalled_ && !dropped_;
+      reading_ = more;
     }
+    wake = readerWaiting_;
   }
+  if (wake) readable_.notify_all();
   if (ec) {
     // A failed connection answers no pong: wake a waiting Ping.
     pongDone_->Finish();
+    return;
   }
-  readDone_->Finish();
+  if (more) startRead();
+}
+
+void WebSocket::Impl::readAheadLocked() {
+  if (reading_ || readFailed_ || inCount_ >= kReadSlots) return;
+  reading_ = true;
+  post(readArena_, [self = shared_from_this()] { self->startRead(); });
+}
+
+bool WebSocket::Impl::waitReadableLocked(std::unique_lock<std::mutex>& lk, const Context& ctx,
+                                         Error* ctxErr) {
+  auto ready = [&] { return inCount_ > 0 || readFailed_ || closeCalled_ || dropped_; };
+  if (ready()) return true;
+  if (Error e = ctx.Err()) {
+    *ctxErr = e;
+    return false;
+  }
+  std::optional<Clock::time_point> deadline = ctx.Deadline();
+  readerWaiting_ = true;
+  // Most messages follow within moments. Registering for cancellation costs an allocation, so it
+  // is done only once the wait has lasted a little.
+  auto brief = Clock::now() + std::chrono::milliseconds(1);
+  bool briefIsLimit = deadline && *deadline <= brief;
+  if (readable_.wait_until(lk, briefIsLimit ? *deadline : brief, ready)) {
+    readerWaiting_ = false;
+    return true;
+  }
+  if (briefIsLimit) {
+    readerWaiting_ = false;
+    *ctxErr = ctx.Err() ? ctx.Err() : ErrDeadlineExceeded;
+    return false;
+  }
+  auto cancelled = std::make_shared<std::atomic<bool>>(false);
+  lk.unlock();
+  Context::Registration reg = ctx.OnCancel([self = shared_from_this(), cancelled] {
+    {
+      std::lock_guard g(self->mu_);
+      cancelled->store(true);
+    }
+    self->readable_.notify_all();
+  });
+  lk.lock();
+  auto pred = [&] { return ready() || cancelled->load(); };
+  if (deadline) {
+    readable_.wait_until(lk, *deadline, pred);
+  } else {
+    readable_.wait(lk, pred);
+  }
+  readerWaiting_ = false;
+  bool ok = ready();
+  if (!ok) *ctxErr = ctx.Err() ? ctx.Err() : (cancelled->load() ? ErrCanceled : ErrDeadlineExceeded);
+  // The cancel callback takes mu_: unregister without holding it.
+  lk.unlock();
+  reg.Reset();
+  lk.lock();
+  return ok || ready();
 }
 
 void WebSocket::Impl::onWriteDone(const error_code& ec) {
+  bool wasClose;
+  bool wake;
   {
     std::lock_guard lk(mu_);
-    writeEc_ = ec;
+    OutItem& front = queue_[queueHead_];
+    wasClose = front.kind == OutItem::Kind::Close;
+    if (ec) {
+      // The frame stream is broken: nothing queued can go out any more.
+      if (!writeErr_) writeErr_ = writeErrorLocked(ec);
+      queueCount_ = 0;
+      draining_ = false;
+    } else {
+      // A rare large message does not keep its memory for the life of the connection.
+      if (front.data.capacity() > 64 * 1024) std::string().swap(front.data);
+      queueHead_ = (queueHead_ + 1) % kQueueSlots;
+      --queueCount_;
+    }
+    wake = slotWaiters_ > 0;
   }
-  writeDone_->Finish();
+  if (wake) slotFreed_.notify_all();
+  if (ec) {
+    // A waiting Ping or Close learns of the failure.
+    pongDone_->Finish();
+    closeDone_->Finish();
+    return;
+  }
+  if (wasClose) closeDone_->Finish();
+  writeNext();
 }
 
-void WebSocket::Impl::onCloseDone(const error_code& ec) { onWriteDone(ec); }
+void WebSocket::Impl::writeNext() {
+  OutItem* item;
+  {
+    std::lock_guard lk(mu_);
+    if (queueCount_ == 0) {
+      draining_ = false;
+      return;
+    }
+    // Writers fill only slots behind the front, so the front item is ours until it completes.
+    item = &queue_[queueHead_];
+  }
+  switch (item->kind) {
+    case OutItem::Kind::Message:
+      startWrite(item->binary, asio::buffer(item->data));
+      break;
+    case OutItem::Kind::Ping:
+      startPing(item->data);
+      break;
+    case OutItem::Kind::Close:
+      startClose(item->closeCode, item->data);
+      break;
+  }
+}
+
+WebSocket::Impl::OutItem& WebSocket::Impl::pushLocked() {
+  OutItem& item = queue_[(queueHead_ + queueCount_) % kQueueSlots];
+  ++queueCount_;
+  return item;
+}
+
+void WebSocket::Impl::kickLocked() {
+  if (draining_) return;
+  draining_ = true;
+  post(writeArena_, [self = shared_from_this()] { self->writeNext(); });
+}
+
+Error WebSocket::Impl::waitForSlotLocked(std::unique_lock<std::mutex>& lk, const Context& ctx,
+                                         std::optional<Clock::time_point> until,
+                                         const Error& timeoutErr) {
+  auto failure = [&]() -> Error {
+    if (writeErr_) return writeErr_;
+    if (closeCalled_ || dropped_) return errUseOfClosed();
+    return Error();
+  };
+  if (queueCount_ < kQueueSlots) return failure();
+  if (Error e = ctx.Err()) return e;
+  std::optional<Clock::time_point> limit = until;
+  bool limitIsCtx = false;
+  if (auto d = ctx.Deadline(); d && (!limit || *d <= *limit)) {
+    limit = d;
+    limitIsCtx = true;
+  }
+  // Only a writer that finds the queue full gets here, so registering (an allocation) is rare.
+  auto cancelled = std::make_shared<std::atomic<bool>>(false);
+  lk.unlock();
+  Context::Registration reg = ctx.OnCancel([self = shared_from_this(), cancelled] {
+    {
+      std::lock_guard g(self->mu_);
+      cancelled->store(true);
+    }
+    self->slotFreed_.notify_all();
+  });
+  lk.lock();
+  ++slotWaiters_;
+  auto pred = [&] {
+    return queueCount_ < kQueueSlots || writeErr_ || closeCalled_ || dropped_ || cancelled->load();
+  };
+  if (limit) {
+    slotFreed_.wait_until(lk, *limit, pred);
+  } else {
+    slotFreed_.wait(lk, pred);
+  }
+  --slotWaiters_;
+  Error result = failure();
+  if (!result && queueCount_ >= kQueueSlots) {
+    if (cancelled->load()) {
+      result = ctx.Err() ? ctx.Err() : ErrCanceled;
+    } else if (limitIsCtx) {
+      result = ctx.Err() ? ctx.Err() : ErrDeadlineExceeded;
+    } else {
+      result = timeoutErr;
+    }
+  }
+  // The cancel callback takes mu_: unregister without holding it.
+  lk.unlock();
+  reg.Reset();
+  lk.lock();
+  return result;
+}
 
 void WebSocket::Impl::onPong(std::string_view payload) {
   bool match;
@@ -214,136 +351,90 @@ void WebSocket::Impl::onPong(std::string_view payload) {
 
 Error WebSocket::Impl::Read(const Context& ctx, WsMessage& msg) {
   std::lock_guard rl(readMu_);
-  {
-    std::lock_guard lk(mu_);
-    if (readErr_) return readErr_;
-    if (closeCalled_ || dropped_) return readErr_ = errUseOfClosed();
-  }
-  readDone_->Reset();
-  post(readArena_, [self = shared_from_this()] { self->startRead(); });
+  std::unique_lock lk(mu_);
+  if (readErr_) return readErr_;
+  if (closeCalled_ || dropped_) return readErr_ = errUseOfClosed();
+  readAheadLocked();
   Error ctxErr;
-  if (readDone_->Wait(readDone_, ctx, std::nullopt, &ctxErr) != Completion::Outcome::Finished) {
-    Drop();
-    readDone_->WaitFinished();
+  if (!waitReadableLocked(lk, ctx, &ctxErr)) {
+    // The stream is given up rather than left with a read in flight that nobody collects.
     Error e = Wrap(ctxErr, "websocket: read");
-    std::lock_guard lk(mu_);
     readErr_ = e;
+    lk.unlock();
+    Drop();
     return e;
   }
-  error_code ec;
-  bool text;
-  int code;
-  std::string reason;
-  {
-    std::lock_guard lk(mu_);
-    ec = readEc_;
-    text = readText_;
-    code = peerCloseCode_;
-    reason = peerCloseReason_;
+  if (closeCalled_ || dropped_) return readErr_ = errUseOfClosed();
+  if (inCount_ > 0) {
+    InItem& slot = inQueue_[inHead_];
+    msg.type = slot.text ? WsMessageType::Text : WsMessageType::Binary;
+    msg.data.swap(slot.data);
+    // A rare large message does not keep its memory for the life of the connection.
+    if (slot.data.capacity() > 64 * 1024) std::string().swap(slot.data);
+    inHead_ = (inHead_ + 1) % kReadSlots;
+    --inCount_;
+    readAheadLocked();
+    return Error();
   }
-  if (ec) {
-    Error e = readErrorFor(ec, code, reason);
-    std::lock_guard lk(mu_);
-    readErr_ = e;
-    return e;
-  }
-  msg.type = text ? WsMessageType::Text : WsMessageType::Binary;
-  auto data = rbuf_.data();
-  msg.data.assign(static_cast<const char*>(data.data()), data.size());
-  rbuf_.consume(data.size());
-  return Error();
+  error_code ec = readEc_;
+  int code = peerCloseCode_;
+  std::string reason = peerCloseReason_;
+  lk.unlock();
+  Error e = readErrorFor(ec, code, reason);
+  lk.lock();
+  readErr_ = e;
+  return e;
 }
 
 Error WebSocket::Impl::Write(const Context& ctx, bool binary, const void* data, size_t size,
                              std::optional<Clock::time_point> until) {
-  if (Error e = writeGate_.Acquire(ctx, until, ErrDeadlineExceeded)) {
-    return Wrap(e, "websocket: write");
-  }
-  struct Release {
-    Gate& g;
-    ~Release() { g.Release(); }
-  } release{writeGate_};
-  {
-    std::lock_guard lk(mu_);
-    if (writeErr_) return writeErr_;
-    if (closeCalled_ || dropped_) return writeErr_ = errUseOfClosed();
-  }
-  writeDone_->Reset();
-  asio::const_buffer buf(data, size);
-  post(writeArena_, [self = shared_from_this(), binary, buf] { self->startWrite(binary, buf); });
-  Error ctxErr;
-  auto out = writeDone_->Wait(writeDone_, ctx, until, &ctxErr);
-  if (out != Completion::Outcome::Finished) {
-    // Part of the message may be out: the frame stream cannot be resumed.
+  std::unique_lock lk(mu_);
+  if (writeErr_) return writeErr_;
+  if (closeCalled_ || dropped_) return writeErr_ = errUseOfClosed();
+  if (Error e = waitForSlotLocked(lk, ctx, until, ErrDeadlineExceeded)) {
+    if (writeErr_ || closeCalled_ || dropped_) return writeErr_ ? writeErr_ : errUseOfClosed();
+    // The queue stays stuck behind a write that does not move: the connection is given up.
+    Error err = Wrap(e, "websocket: write");
+    writeErr_ = err;
+    lk.unlock();
     Drop();
-    writeDone_->WaitFinished();
-    Error e = Wrap(out == Completion::Outcome::TimedOut ? ErrDeadlineExceeded : ctxErr,
-                   "websocket: write");
-    std::lock_guard lk(mu_);
-    writeErr_ = e;
-    return e;
+    return err;
   }
-  error_code ec;
-  {
-    std::lock_guard lk(mu_);
-    ec = writeEc_;
-  }
-  if (ec) {
-    Error e = writeErrorFor(ec);
-    std::lock_guard lk(mu_);
-    writeErr_ = e;
-    return e;
-  }
+  OutItem& item = pushLocked();
+  item.kind = OutItem::Kind::Message;
+  item.binary = binary;
+  item.data.assign(static_cast<const char*>(data), size);
+  kickLocked();
   return Error();
 }
 
 Error WebSocket::Impl::Ping(const Context& ctx, Clock::duration limit) {
   auto until = Clock::now() + limit;
   Error noPong = Error::New(fmt::format("websocket: no pong within {}", FormatDuration(limit)));
-  if (Error e = writeGate_.Acquire(ctx, until, noPong)) {
-    return Is(e, noPong) ? e : Wrap(e, "websocket: ping");
-  }
   std::string payload;
   {
-    std::lock_guard lk(mu_);
-    if (writeErr_ || closeCalled_ || dropped_) {
-      writeGate_.Release();
-      return writeErr_ ? writeErr_ : errUseOfClosed();
+    std::unique_lock lk(mu_);
+    if (writeErr_) return writeErr_;
+    if (closeCalled_ || dropped_) return errUseOfClosed();
+    if (Error e = waitForSlotLocked(lk, ctx, until, noPong)) {
+      if (Is(e, noPong) || writeErr_ || closeCalled_ || dropped_) return e;
+      return Wrap(e, "websocket: ping");
     }
     payload = std::to_string(++pingSeq_);
     pingPayload_ = payload;
+    pongDone_->Reset();
+    OutItem& item = pushLocked();
+    item.kind = OutItem::Kind::Ping;
+    item.data = payload;
+    kickLocked();
   }
-  pongDone_->Reset();
-  writeDone_->Reset();
-  post(writeArena_, [self = shared_from_this(), payload] { self->startPing(payload); });
   Error ctxErr;
-  auto out = writeDone_->Wait(writeDone_, ctx, until, &ctxErr);
-  if (out != Completion::Outcome::Finished) {
-    Drop();
-    writeDone_->WaitFinished();
-    writeGate_.Release();
-    Error e = out == Completion::Outcome::TimedOut ? noPong : Wrap(ctxErr, "websocket: ping");
-    std::lock_guard lk(mu_);
-    writeErr_ = e;
-    return e;
-  }
-  writeGate_.Release();
-  error_code ec;
-  {
-    std::lock_guard lk(mu_);
-    ec = writeEc_;
-  }
-  if (ec) {
-    Error e = writeErrorFor(ec);
-    std::lock_guard lk(mu_);
-    writeErr_ = e;
-    return e;
-  }
-  out = pongDone_->Wait(pongDone_, ctx, until, &ctxErr);
+  auto out = pongDone_->Wait(pongDone_, ctx, until, &ctxErr);
   if (out == Completion::Outcome::TimedOut) return noPong;
   if (out == Completion::Outcome::ContextDone) return Wrap(ctxErr, "websocket: ping");
   std::lock_guard lk(mu_);
-  if (pingPayload_ != payload || readEc_) {
+  if (writeErr_) return writeErr_;
+  if (pingPayload_ != payload || readFailed_) {
     // Woken because the connection failed.
     return readErr_ ? readErr_ : errUseOfClosed();
   }
@@ -351,35 +442,35 @@ Error WebSocket::Impl::Ping(const Context& ctx, Clock::duration limit) {
 }
 
 Error WebSocket::Impl::Close(int code, std::string_view reason) {
-  {
-    std::lock_guard lk(mu_);
-    if (closeCalled_) return Error();
-    closeCalled_ = true;
-  }
   auto until = Clock::now() + opts_.closeTimeout;
-  Error result;
   Error timeout = Error::New("websocket: close: timed out");
-  if (Error e = writeGate_.Acquire(Context::Background(), until, timeout)) {
-    result = e;
-  } else {
-    bool usable;
-    {
-      std::lock_guard lk(mu_);
-      usable = !writeErr_ && !dropped_;
-    }
-    if (usable) {
-      writeDone_->Reset();
-      std::string r(reason);
-      post(writeArena_, [self = shared_from_this(), code, r] { self->startClose(code, r); });
-      Error ctxErr;
-      if (writeDone_->Wait(writeDone_, Context::Background(), until, &ctxErr) !=
-          Completion::Outcome::Finished) {
-        Drop();
-        writeDone_->WaitFinished();
-        result = timeout;
+  Error result;
+  bool queued = false;
+  {
+    std::unique_lock lk(mu_);
+    if (closeCalled_) return Error();
+    if (!writeErr_ && !dropped_) {
+      // Messages already queued go out before the close frame.
+      if (Error e = waitForSlotLocked(lk, Context::Background(), until, timeout)) {
+        result = Is(e, timeout) ? e : Error();
+      } else {
+        closeDone_->Reset();
+        OutItem& item = pushLocked();
+        item.kind = OutItem::Kind::Close;
+        item.closeCode = code;
+        item.data.assign(reason.substr(0, 123));
+        kickLocked();
+        queued = true;
       }
     }
-    writeGate_.Release();
+    closeCalled_ = true;
+  }
+  if (queued) {
+    Error ctxErr;
+    if (closeDone_->Wait(closeDone_, Context::Background(), until, &ctxErr) !=
+        Completion::Outcome::Finished) {
+      result = timeout;
+    }
   }
   Drop();
   return result;
@@ -391,6 +482,8 @@ void WebSocket::Impl::Drop() {
     if (dropped_) return;
     dropped_ = true;
   }
+  slotFreed_.notify_all();
+  readable_.notify_all();
   asio::post(io_, [self = shared_from_this()] { self->dropConnection(); });
 }
 

@@ -314,6 +314,37 @@ TEST(WebSocketTest, PingWaitsForItsPong) {
   quietReader.join();
 }
 
+// Writes are queued and reads run ahead: neither may reorder or lose a message, and a close goes
+// out only after everything written before it.
+TEST(WebSocketTest, OrderIsKeptAndTheCloseComesLast) {
+  WsServer server;
+  auto client = newClient();
+  constexpr int kCount = 500;  // several times the queues' depth
+  auto message = [](int i) { return std::to_string(i) + ":" + std::string(i % 1500, 'm'); };
+
+  auto echo = client->DialWebSocket(Context::Background(), server.Url("/echo"), {}, {});
+  ASSERT_TRUE(echo);
+  std::thread writer([&] {
+    for (int i = 0; i < kCount; ++i) ASSERT_FALSE((*echo)->WriteBinary(Context::Background(), message(i)));
+  });
+  WsMessage m;
+  for (int i = 0; i < kCount; ++i) {
+    ASSERT_FALSE((*echo)->Read(Context::Background(), m)) << i;
+    ASSERT_EQ(m.data, message(i));
+  }
+  writer.join();
+
+  auto sink = client->DialWebSocket(Context::Background(), server.Url("/sink"), {}, {});
+  ASSERT_TRUE(sink);
+  for (int i = 0; i < kCount; ++i) ASSERT_FALSE((*sink)->WriteText(Context::Background(), message(i)));
+  EXPECT_FALSE((*sink)->Close(kCloseNormal, "done"));
+  for (int i = 0; i < 300 && !server.LastReadError(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(server.LastReadError().Message(), "websocket: close 1000 (normal closure): done");
+  auto got = server.Received();
+  ASSERT_EQ(got.size(), static_cast<size_t>(2 * kCount));  // the echoed ones, then the sunk ones
+  for (int i = 0; i < kCount; ++i) EXPECT_EQ(got[kCount + i].data, message(i)) << i;
+}
+
 TEST(WebSocketTest, WritersFromManyThreadsAreSerialised) {
   WsServer server;
   auto client = newClient();
@@ -349,10 +380,6 @@ TEST(WebSocketTest, WritersFromManyThreadsAreSerialised) {
 }
 
 TEST(WebSocketTest, AWriteLimitEndsAWriteThePeerNeverTakes) {
-#ifdef _WIN32
-  // Under Wine the write blocked on a peer that stops reading does not come back after its limit.
-  GTEST_SKIP() << "a write blocked on a peer that stops reading is not released under Wine";
-#endif
   RawServer stuck([](RawConn& conn) {
     conn.AcceptWebSocket(conn.ReadHead());
     conn.Sleep(10s);  // reads nothing: the socket buffers fill up

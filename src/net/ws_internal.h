@@ -1,6 +1,10 @@
 // Internal to net: the machinery behind WebSocket. Impl holds the blocking, thread-safe side
-// (gates, waits, error texts); WsConn<Stream> drives Beast's websocket stream on the runtime's
-// thread. Callers' threads never touch the Beast stream: they post work and wait for it.
+// (the outgoing queue, waits, error texts); WsConn<Stream> drives Beast's websocket stream on the
+// runtime's thread. Callers' threads never touch the Beast stream. From the first Read on, the
+// runtime's thread reads ahead into a bounded queue of incoming messages; writes, pings and the
+// close go into a bounded outgoing queue that it drains in order. A reader or writer therefore waits
+// only when its queue is empty (or full), and a busy connection does not hand every message from
+// one thread to the other.
 #pragma once
 
 #include <atomic>
@@ -54,23 +58,6 @@ class ArenaAllocator {
   HandlerArena* arena_;
 };
 
-// A gate that admits one holder at a time; waiting honours a context and a time limit.
-class Gate {
- public:
-  // Empty on success; ErrCanceled/ErrDeadlineExceeded, or `timeoutErr` when `until` passed first.
-  Error Acquire(const Context& ctx, std::optional<Clock::time_point> until,
-                const Error& timeoutErr);
-  void Release();
-
- private:
-  struct State {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool busy = false;
-  };
-  std::shared_ptr<State> s_ = std::make_shared<State>();
-};
-
 class WebSocket::Impl : public std::enable_shared_from_this<WebSocket::Impl> {
  public:
   Impl(asio::io_context& io, WsOptions options, std::string remote);
@@ -101,37 +88,76 @@ class WebSocket::Impl : public std::enable_shared_from_this<WebSocket::Impl> {
   virtual void applyReadLimit(size_t bytes) = 0;
 
   void onReadDone(const error_code& ec, bool text, int closeCode, std::string closeReason);
+  // Completion of the queue's front item (a message, a ping or the close).
   void onWriteDone(const error_code& ec);
-  void onCloseDone(const error_code& ec);
   void onPong(std::string_view payload);
 
   asio::io_context& io_;
   beast::flat_buffer rbuf_;
 
  private:
+  // One queued outgoing item. Slots are reused, so a steady stream of messages allocates nothing.
+  struct InItem {
+    bool text = false;
+    std::string data;
+  };
+  static constexpr size_t kReadSlots = 32;
+  struct OutItem {
+    enum class Kind { Message, Ping, Close } kind = Kind::Message;
+    bool binary = false;
+    int closeCode = 0;
+    std::string data;  // the message, the ping payload or the close reason
+  };
+  static constexpr size_t kQueueSlots = 64;
+
   Error readErrorFor(const error_code& ec, int closeCode, const std::string& reason);
-  Error writeErrorFor(const error_code& ec);
+  // Under mu_: starts reading ahead when no read is in flight, the queue has room and reading has
+  // not failed.
+  void readAheadLocked();
+  // Under mu_ (held by lk): waits for a queued message or the end of reading, the context, or our
+  // own close. False when the context ended first (*ctxErr set).
+  bool waitReadableLocked(std::unique_lock<std::mutex>& lk, const Context& ctx, Error* ctxErr);
+  // Under mu_.
+  Error writeErrorLocked(const error_code& ec);
   template <class F>
   void post(HandlerArena& arena, F&& f);
+  // Under mu_ (held by lk): waits until the queue has a free slot, the queue fails, the context ends
+  // or `until` passes. Returns the context's error, `timeoutErr`, or the queue's failure.
+  Error waitForSlotLocked(std::unique_lock<std::mutex>& lk, const Context& ctx,
+                          std::optional<Clock::time_point> until, const Error& timeoutErr);
+  // Under mu_: appends an item (a slot must be free) and starts the drain if it is idle.
+  OutItem& pushLocked();
+  void kickLocked();
+  // Runtime thread: starts writing the front item, or marks the drain idle.
+  void writeNext();
 
   WsOptions opts_;
   std::string remote_;
 
   std::mutex readMu_;  // one reader
-  Gate writeGate_;     // writes, pings and the close are serialised
 
-  std::shared_ptr<Completion> readDone_ = std::make_shared<Completion>();
-  std::shared_ptr<Completion> writeDone_ = std::make_shared<Completion>();
+  std::shared_ptr<Completion> closeDone_ = std::make_shared<Completion>();
   std::shared_ptr<Completion> pongDone_ = std::make_shared<Completion>();
   HandlerArena readArena_;
   HandlerArena writeArena_;
 
   std::mutex mu_;  // guards the fields below
-  error_code readEc_;
-  bool readText_ = false;
-  error_code writeEc_;
+  error_code readEc_;       // the read that ended reading
+  bool readFailed_ = false;  // reading has ended; readEc_ says why
+  bool reading_ = false;     // a read is posted or in flight
+  InItem inQueue_[kReadSlots];
+  size_t inHead_ = 0;
+  size_t inCount_ = 0;
+  std::condition_variable readable_;
+  bool readerWaiting_ = false;
   Error readErr_;   // sticky: every later Read returns it
-  Error writeErr_;  // sticky: every later write returns it
+  Error writeErr_;  // sticky: every later write returns it; set when the queue fails
+  OutItem queue_[kQueueSlots];
+  size_t queueHead_ = 0;
+  size_t queueCount_ = 0;
+  bool draining_ = false;     // a writeNext is posted or a write is in flight
+  std::condition_variable slotFreed_;
+  int slotWaiters_ = 0;
   bool closeCalled_ = false;
   bool dropped_ = false;
   int peerCloseCode_ = 0;
@@ -200,7 +226,7 @@ class WsConn final : public WebSocket::Impl {
     websocket::close_reason cr(static_cast<std::uint16_t>(code));
     cr.reason = reason.substr(0, 123).c_str();
     ws_.async_close(cr,
-                    [self = shared_from_this(), this](const error_code& ec) { onCloseDone(ec); });
+                    [self = shared_from_this(), this](const error_code& ec) { onWriteDone(ec); });
   }
   void dropConnection() override {
     watch_.cancel();
