@@ -214,6 +214,23 @@ net::ServerResponse DevServer::adminNode(net::ServerRequest& req, std::string_vi
     if (reason.empty()) reason = "the administrator closed the connection";
     if (!relay_->Disconnect(nodeId, reason)) return ErrorResponse(409, "the node is not connected");
     log_.Info("said goodbye to the node", {{"node", nodeId}, {"reason", reason}});
+  } else if (action == "send") {
+    // A message as the administrator gives it: "text" as a text message, or "bytes" zero bytes as
+    // a binary message ("binary": true) or a text one. For trying how a node copes with what a
+    // sound server never sends: oversized frames and messages, text that is not a control.
+    std::string text;
+    int64_t bytes = -1;
+    bool binary = false;
+    if (Error e = json::Get(*body, "text", text)) return ErrorResponse(400, e.Message());
+    if (Error e = json::Get(*body, "bytes", bytes)) return ErrorResponse(400, e.Message());
+    if (Error e = json::Get(*body, "binary", binary)) return ErrorResponse(400, e.Message());
+    if (bytes > static_cast<int64_t>(opts_.maxSendBytes))
+      return ErrorResponse(400, "the message is too large");
+    std::string data = bytes >= 0 ? std::string(static_cast<size_t>(bytes), binary ? '\0' : 'x') : text;
+    if (!relay_->SendRaw(nodeId, std::move(data), binary))
+      return ErrorResponse(409, "the node is not connected");
+    log_.Info("sent a message to the node",
+              {{"node", nodeId}, {"binary", binary ? "true" : "false"}, {"bytes", std::to_string(bytes >= 0 ? bytes : static_cast<int64_t>(text.size()))}});
   } else if (action == "forward") {
     int port = 22;
     if (Error e = json::Get(*body, "port", port)) return ErrorResponse(400, e.Message());

@@ -76,6 +76,31 @@ Result<Call> callFor(const CommandLine& cl) {
     return Call{"POST", fmt::format("/admin/v1/nodes/{}/forward", EscapePathSegment(a[1])),
                 fmt::format("{{\"port\":{}}}", port)};
   }
+  if (cmd == "send") {
+    // send NODE text TEXT... | send NODE text-bytes N | send NODE binary-bytes N
+    if (Error e = need(3, 100)) return Fail(e);
+    json::Writer w(false);
+    w.BeginObject();
+    if (a[2] == "text") {
+      w.Key("text").String(joinFrom(a, 3));
+    } else if (a[2] == "text-bytes" || a[2] == "binary-bytes") {
+      long long n = -1;
+      try {
+        size_t used = 0;
+        n = std::stoll(a[3], &used);
+        if (used != a[3].size()) n = -1;
+      } catch (...) {
+      }
+      if (n < 0 || a.size() > 4)
+        return Fail(Error::New(fmt::format("admin send: not a size: {}", Quote(a[3]))));
+      w.Key("bytes").Int(n).Key("binary").Bool(a[2] == "binary-bytes");
+    } else {
+      return Fail(Error::New(fmt::format(
+          "admin send: {} is not text, text-bytes or binary-bytes", Quote(a[2]))));
+    }
+    w.EndObject();
+    return Call{"POST", fmt::format("/admin/v1/nodes/{}/send", EscapePathSegment(a[1])), w.Take()};
+  }
   if (cmd == "offer") {
     if (Error e = need(2, 3)) return Fail(e);
     json::Writer w(false);

@@ -68,6 +68,8 @@ Admin commands:
   forward ID [PORT]                 open a terminal forward to the node's SSH port; prints the
                                     loopback address to point an SSH client at
   forwards                          terminal forwards and their states
+  send ID text TEXT...              send the node one raw message, to see how it copes with what a
+  send ID text-bytes|binary-bytes N sound server never sends (N filler bytes, up to 4 MiB)
   offer VERSION PACKAGE [SIGNATURE] offer an update (--platform P, default windows); without a
                                     signature, PACKAGE.sig is used when it exists
   withdraw                          withdraw the update offer (--platform P)

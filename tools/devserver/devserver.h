@@ -34,6 +34,8 @@ struct Options {
   // Limits on what clients send.
   size_t maxBodyBytes = 64u << 10;
   size_t maxMessageBytes = 64u << 10;
+  // The largest message the administrator may have sent to a node.
+  size_t maxSendBytes = 4u << 20;
   // The relay.
   size_t queueFrames = 256;
   Clock::duration byeGrace = std::chrono::seconds(2);

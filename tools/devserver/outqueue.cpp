@@ -35,8 +35,18 @@ bool OutQueue::PushControl(std::string text, bool peers) {
       peers_ = std::move(text);
     } else {
       if (controls_.size() >= kMaxControls) return false;
-      controls_.push_back(std::move(text));
+      controls_.emplace_back(std::move(text), false);
     }
+  }
+  cv_.notify_one();
+  return true;
+}
+
+bool OutQueue::PushRaw(std::string data, bool binary) {
+  {
+    std::lock_guard lk(mu_);
+    if (finishing_ || closed_ || controls_.size() >= kMaxControls) return false;
+    controls_.emplace_back(std::move(data), binary);
   }
   cv_.notify_one();
   return true;
@@ -78,9 +88,10 @@ OutQueue::Item OutQueue::Wait() {
       return {Kind::Text, current_};
     }
     if (!controls_.empty()) {
-      current_ = std::move(controls_.front());
+      bool binary = controls_.front().second;
+      current_ = std::move(controls_.front().first);
       controls_.pop_front();
-      return {Kind::Text, current_};
+      return {binary ? Kind::Binary : Kind::Text, current_};
     }
     if (finishing_) {
       if (!last_) return {Kind::End, {}};

@@ -38,13 +38,17 @@ class OutQueue {
   // `peers` marks a peer list, which replaces one still waiting. False when the queue is finishing
   // or closed, or too many controls wait.
   bool PushControl(std::string text, bool peers = false);
+  // A message exactly as given, in the controls' order and limits, whatever its size or content:
+  // lets the administrator (and the tests) see how a node copes with what a sound server never
+  // sends. `binary` selects the message type.
+  bool PushRaw(std::string data, bool binary);
   // Takes nothing more; drops the frames still waiting; the consumer gets the waiting controls,
   // then `last`, then the end.
   void Finish(std::string last);
   // Takes nothing more; the consumer gets the end at once.
   void Close();
 
-  enum class Kind { Frame, Text, End };
+  enum class Kind { Frame, Text, Binary, End };
   struct Item {
     Kind kind = Kind::End;
     std::string_view data;
@@ -68,7 +72,7 @@ class OutQueue {
   size_t head_ = 0;
   size_t count_ = 0;
   bool frameOut_ = false;  // the head slot is lent to the consumer
-  std::deque<std::string> controls_;
+  std::deque<std::pair<std::string, bool>> controls_;  // text or raw message, binary flag
   std::optional<std::string> peers_;
   std::optional<std::string> last_;
   std::string current_;  // the control lent to the consumer

@@ -216,6 +216,8 @@ void Relay::writerLoop(const std::shared_ptr<Member>& m) {
     if (item.kind == OutQueue::Kind::End) break;
     if (item.kind == OutQueue::Kind::Text) {
       err = m->ws->WriteText(m->writeCtx, item.data);
+    } else if (item.kind == OutQueue::Kind::Binary) {
+      err = m->ws->WriteBinary(m->writeCtx, item.data);
     } else {
       err = m->ws->WriteBinary(m->writeCtx, item.data);
       if (!err) {
@@ -261,6 +263,17 @@ bool Relay::Send(const std::string& node, const proto::Control& msg, bool peers)
     m = it->second;
   }
   return m->queue.PushControl(proto::Encode(msg), peers);
+}
+
+bool Relay::SendRaw(const std::string& node, std::string data, bool binary) {
+  std::shared_ptr<Member> m;
+  {
+    std::lock_guard lk(mu_);
+    auto it = conns_.find(node);
+    if (it == conns_.end()) return false;
+    m = it->second;
+  }
+  return m->queue.PushRaw(std::move(data), binary);
 }
 
 bool Relay::Disconnect(const std::string& node, const std::string& reason) {

@@ -66,6 +66,9 @@ class Relay {
   // Queues a control message for the node's connection; false when the node is not connected
   // or its queue does not take it. `peers` lets a newer list replace a waiting one.
   bool Send(const std::string& node, const proto::Control& msg, bool peers = false);
+  // Queues one message exactly as given (any size or content) for the node's connection; false
+  // when the node is not connected or its queue does not take it.
+  bool SendRaw(const std::string& node, std::string data, bool binary);
   // Sends "bye" with the reason and closes the connection, waiting at most the grace for the
   // goodbye to go out. False when the node is not connected.
   bool Disconnect(const std::string& node, const std::string& reason);

@@ -78,6 +78,36 @@ TEST(ServerTest, APendingNodeConnectsOnlyOnceApproved) {
   EXPECT_EQ(h.AdminNode("node-1")["online"], true);
 }
 
+TEST(ServerTest, TheAdministratorCanSendARawMessage) {
+  Harness h(withAdmin());
+  auto a = h.Enroll("lab-code", "alpha", "win-a");
+  auto ws = h.Relay(a.NodeToken);
+  ASSERT_NE(ws, nullptr);
+  ASSERT_TRUE(testing::ReadControl(*ws, "peers").has_value());
+  struct Case {
+    std::string body;
+    net::WsMessageType type;
+    std::string data;
+  } cases[] = {
+      {R"({"text": "not a control"})", net::WsMessageType::Text, "not a control"},
+      {R"({"bytes": 2000, "binary": true})", net::WsMessageType::Binary, std::string(2000, '\0')},
+      {R"({"bytes": 70000})", net::WsMessageType::Text, std::string(70000, 'x')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    auto r = h.Admin("POST", "/admin/v1/nodes/node-1/send", c.body);
+    ASSERT_EQ(r.status, 200) << r.body;
+    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(10));
+    auto msg = ws->Read(ctx);
+    cancel();
+    ASSERT_TRUE(msg.has_value()) << msg.error().Message();
+    EXPECT_EQ(msg->type, c.type);
+    EXPECT_EQ(msg->data, c.data);
+  }
+  // The node's own traffic is not counted as relayed frames.
+  EXPECT_EQ(h.AdminNode("node-1")["frames"]["out"], 0);
+}
+
 TEST(ServerTest, ABlockedNodeSeesTheReasonAndCannotConnect) {
   Harness h(withAdmin());
   auto a = h.Enroll("lab-code", "alpha", "win-a");
@@ -283,6 +313,9 @@ TEST(ServerTest, AdminListingsAndMistakes) {
       {"POST", "/admin/v1/nodes/node-1/block", R"({"reason": 3})", 400, ""},
       {"POST", "/admin/v1/nodes/node-1/bye", "", 409, "the node is not connected"},
       {"POST", "/admin/v1/nodes/node-1/forward", "", 409, "the node is not connected"},
+      {"POST", "/admin/v1/nodes/node-1/send", R"({"text": "x"})", 409, "the node is not connected"},
+      {"POST", "/admin/v1/nodes/node-1/send", R"({"bytes": 4194305})", 400,
+       "the message is too large"},
       {"PUT", "/admin/v1/update", R"({"version": "1.0.78"})", 400,
        "the offer needs a package file"},
       {"PUT", "/admin/v1/update", R"({"version": "1.0.78", "package": "/nonexistent/x.exe"})", 400,
