@@ -21,53 +21,12 @@ source "$(dirname "${BASH_SOURCE[0]}")/lab.sh"
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/orvmesh-e2e.XXXXXX")
 lab_init "$ORVMESH" "$DEVSERVER" "$WORK"
 
-PASSED=0
-FAILED=0
-pass() { echo "PASS: $*"; PASSED=$((PASSED + 1)); }
-fail() { echo "FAIL: $*"; FAILED=$((FAILED + 1)); }
-# check TEXT COMMAND...: one named check. Later steps build on it, so a failure ends the run.
-check() {
-  local text=$1
-  shift
-  if "$@"; then
-    pass "$text"
-  else
-    fail "$text"
-    echo "checks: $PASSED passed, $FAILED failed"
-    exit 1
-  fi
-}
-
-finish() {
-  local rc=$?
-  if ((FAILED > 0 || rc != 0)); then
-    echo "---- server log (tail) ----"
-    tail -n 40 "$WORK/server.log" 2>/dev/null
-    local c
-    for c in alpha beta; do
-      echo "---- $c console (tail) ----"
-      tail -n 40 "$WORK/$c/console.log" 2>/dev/null
-      echo "---- $c status ----"
-      cat "$WORK/$c/status.json" 2>/dev/null
-    done
-  fi
-  lab_down
-  [[ -n ${ORV_E2E_KEEP:-} ]] || rm -rf "$WORK"
-}
-trap finish EXIT
+source "$(dirname "${BASH_SOURCE[0]}")/checks.sh"
+trap checks_finish EXIT
 trap 'exit 130' INT TERM
 
-state_is() { [[ $(lab_status "$1" ".segments[$2].state") == "$3" ]]; }
-address_of() { lab_status "$1" ".segments[0].address"; }
 peer_online() {
   [[ $(lab_status "$1" "[.segments[0].peers[]? | select(.address == \"$2\") | .online] | first") == true ]]
-}
-pings() { ip netns exec "$(lab_ns "$1")" ping -c 1 -W 1 "$2" >/dev/null 2>&1; }
-tap_count() { ip -n "$(lab_ns "$1")" -o link show | grep -c ': orvtap'; }
-logged() { grep -qF "$2" "$WORK/$1/console.log"; }
-node_of() {  # the server's node id for a segment address
-  lab_admin nodes 2>/dev/null |
-    jq -r "[.. | objects | select(.address? == \"$1\" and .id? != null) | .id] | first // empty"
 }
 approve() { lab_admin approve "$1" >/dev/null; }
 SERVER_ARGS=(
@@ -145,5 +104,4 @@ check "the overlapping membership fails with the clash message" \
 check "the first membership stays connected" state_is alpha 0 connected
 check "no adapter was opened for the overlapping membership" test "$(tap_count alpha)" -eq 1
 
-echo "checks: $PASSED passed, $FAILED failed"
-((FAILED == 0))
+checks_summary
