@@ -237,7 +237,7 @@ void WebSocket::Impl::onWriteDone(const error_code& ec) {
       queueHead_ = (queueHead_ + 1) % kQueueSlots;
       --queueCount_;
     }
-    wake = slotWaiters_ > 0;
+    wake = slotWaiters_ > 0 && (ec || queueCount_ <= kQueueLowWater);
   }
   if (wake) slotFreed_.notify_all();
   if (ec) {
@@ -302,30 +302,47 @@ Error WebSocket::Impl::waitForSlotLocked(std::unique_lock<std::mutex>& lk, const
     limit = d;
     limitIsCtx = true;
   }
-  // Only a writer that finds the queue full gets here, so registering (an allocation) is rare.
-  auto cancelled = std::make_shared<std::atomic<bool>>(false);
-  lk.unlock();
-  Context::Registration reg = ctx.OnCancel([self = shared_from_this(), cancelled] {
-    {
-      std::lock_guard g(self->mu_);
-      cancelled->store(true);
-    }
-    self->slotFreed_.notify_all();
-  });
-  lk.lock();
-  ++slotWaiters_;
   auto pred = [&] {
-    return queueCount_ < kQueueSlots || writeErr_ || closeCalled_ || dropped_ || cancelled->load();
+    return queueCount_ < kQueueSlots || writeErr_ || closeCalled_ || dropped_;
   };
-  if (limit) {
-    slotFreed_.wait_until(lk, *limit, pred);
-  } else {
-    slotFreed_.wait(lk, pred);
+  ++slotWaiters_;
+  // The queue usually drains to its low-water mark within moments. Registering for cancellation
+  // costs an allocation, so it is done only once the wait has lasted a little.
+  auto brief = Clock::now() + std::chrono::milliseconds(1);
+  bool briefIsLimit = limit && *limit <= brief;
+  bool ready = slotFreed_.wait_until(lk, briefIsLimit ? *limit : brief, pred);
+  bool wasCancelled = false;
+  if (!ready && !briefIsLimit) {
+    auto cancelled = std::make_shared<std::atomic<bool>>(false);
+    --slotWaiters_;
+    lk.unlock();
+    Context::Registration reg = ctx.OnCancel([self = shared_from_this(), cancelled] {
+      {
+        std::lock_guard g(self->mu_);
+        cancelled->store(true);
+      }
+      self->slotFreed_.notify_all();
+    });
+    lk.lock();
+    ++slotWaiters_;
+    auto predOrCancel = [&] { return pred() || cancelled->load(); };
+    if (limit) {
+      slotFreed_.wait_until(lk, *limit, predOrCancel);
+    } else {
+      slotFreed_.wait(lk, predOrCancel);
+    }
+    // The cancel callback takes mu_: unregister without holding it.
+    --slotWaiters_;
+    lk.unlock();
+    reg.Reset();
+    lk.lock();
+    ++slotWaiters_;
+    wasCancelled = cancelled->load();
   }
   --slotWaiters_;
   Error result = failure();
   if (!result && queueCount_ >= kQueueSlots) {
-    if (cancelled->load()) {
+    if (wasCancelled) {
       result = ctx.Err() ? ctx.Err() : ErrCanceled;
     } else if (limitIsCtx) {
       result = ctx.Err() ? ctx.Err() : ErrDeadlineExceeded;
@@ -333,10 +350,6 @@ Error WebSocket::Impl::waitForSlotLocked(std::unique_lock<std::mutex>& lk, const
       result = timeoutErr;
     }
   }
-  // The cancel callback takes mu_: unregister without holding it.
-  lk.unlock();
-  reg.Reset();
-  lk.lock();
   return result;
 }
 

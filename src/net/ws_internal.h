@@ -109,6 +109,9 @@ class WebSocket::Impl : public std::enable_shared_from_this<WebSocket::Impl> {
     std::string data;  // the message, the ping payload or the close reason
   };
   static constexpr size_t kQueueSlots = 64;
+  // A writer that found the queue full is woken once it has drained to this, not at every freed
+  // slot, so that a fast writer and the network thread meet once per batch rather than per message.
+  static constexpr size_t kQueueLowWater = kQueueSlots / 2;
 
   Error readErrorFor(const error_code& ec, int closeCode, const std::string& reason);
   // Under mu_: starts reading ahead when no read is in flight, the queue has room and reading has
