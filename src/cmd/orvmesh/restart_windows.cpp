@@ -15,6 +15,7 @@ namespace orvmesh {
 namespace {
 struct ScHandle {
   SC_HANDLE h = nullptr;
+  explicit ScHandle(SC_HANDLE handle) : h(handle) {}
   ScHandle(const ScHandle&) = delete;
   ScHandle& operator=(const ScHandle&) = delete;
   ~ScHandle() {
