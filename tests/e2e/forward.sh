@@ -22,24 +22,9 @@ source "$(dirname "${BASH_SOURCE[0]}")/lab.sh"
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/orvmesh-fwd.XXXXXX")
 lab_init "$ORVMESH" "$DEVSERVER" "$WORK"
 
-PASSED=0
-FAILED=0
+source "$(dirname "${BASH_SOURCE[0]}")/checks.sh"
 ECHO_PID=""
 OPERATOR_PID=""
-pass() { echo "PASS: $*"; PASSED=$((PASSED + 1)); }
-fail() { echo "FAIL: $*"; FAILED=$((FAILED + 1)); }
-# check TEXT COMMAND...: one named check. Later steps build on it, so a failure ends the run.
-check() {
-  local text=$1
-  shift
-  if "$@"; then
-    pass "$text"
-  else
-    fail "$text"
-    echo "checks: $PASSED passed, $FAILED failed"
-    exit 1
-  fi
-}
 
 stop_pid() {
   [[ -n $1 ]] || return 0
@@ -53,23 +38,17 @@ finish() {
   stop_pid "$OPERATOR_PID"
   stop_pid "$ECHO_PID"
   if ((FAILED > 0 || rc != 0)); then
-    echo "---- server log (tail) ----"
-    tail -n 40 "$WORK/server.log" 2>/dev/null
-    echo "---- alpha console (tail) ----"
-    tail -n 40 "$WORK/alpha/console.log" 2>/dev/null
     echo "---- echo ----"
     cat "$WORK/echo.log" 2>/dev/null
     echo "---- operator ----"
     cat "$WORK/operator.out" 2>/dev/null
   fi
-  lab_down
-  [[ -n ${ORV_E2E_KEEP:-} ]] || rm -rf "$WORK"
+  (exit "$rc")
+  checks_finish
 }
 trap finish EXIT
 trap 'exit 130' INT TERM
 
-state_is() { [[ $(lab_status "$1" ".segments[$2].state") == "$3" ]]; }
-logged() { grep -qF "$2" "$WORK/$1/console.log"; }
 logged_like() { grep -qE "$2" "$WORK/$1/console.log"; }
 count_logged() { grep -cF "$2" "$WORK/$1/console.log"; }
 accepted() { grep -c '^accepted ' "$WORK/echo.log"; }
@@ -158,5 +137,4 @@ check "alpha stays connected" state_is alpha 0 connected
 # Neither the forward that ended normally nor the refusal counts as a failure.
 check "no forward was logged as a failure" test "$(count_logged alpha 'terminal session ended')" -eq 0
 
-echo "checks: $PASSED passed, $FAILED failed"
-((FAILED == 0))
+checks_summary
