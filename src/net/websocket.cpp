@@ -294,27 +294,33 @@ Error WebSocket::Impl::waitForSlotLocked(std::unique_lock<std::mutex>& lk, const
     if (closeCalled_ || dropped_) return errUseOfClosed();
     return Error();
   };
-  if (queueCount_ < kQueueSlots) return failure();
-  if (Error e = ctx.Err()) return e;
+  auto pred = [&] {
+    return queueCount_ < kQueueSlots || writeErr_ || closeCalled_ || dropped_;
+  };
   std::optional<Clock::time_point> limit = until;
   bool limitIsCtx = false;
   if (auto d = ctx.Deadline(); d && (!limit || *d <= *limit)) {
     limit = d;
     limitIsCtx = true;
   }
-  auto pred = [&] {
-    return queueCount_ < kQueueSlots || writeErr_ || closeCalled_ || dropped_;
+  auto expired = [&]() -> Error {
+    if (limitIsCtx) return ctx.Err() ? ctx.Err() : ErrDeadlineExceeded;
+    return timeoutErr;
   };
-  ++slotWaiters_;
-  // The queue usually drains to its low-water mark within moments. Registering for cancellation
-  // costs an allocation, so it is done only once the wait has lasted a little.
-  auto brief = Clock::now() + std::chrono::milliseconds(1);
-  bool briefIsLimit = limit && *limit <= brief;
-  bool ready = slotFreed_.wait_until(lk, briefIsLimit ? *limit : brief, pred);
-  bool wasCancelled = false;
-  if (!ready && !briefIsLimit) {
-    auto cancelled = std::make_shared<std::atomic<bool>>(false);
+  // Other writers may take the slot that woke us while mu_ is released: every wake re-checks.
+  for (;;) {
+    if (pred()) return failure();
+    if (Error e = ctx.Err()) return e;
+    if (limit && Clock::now() >= *limit) return expired();
+    ++slotWaiters_;
+    // The queue usually drains to its low-water mark within moments. Registering for
+    // cancellation costs an allocation, so it is done only once the wait has lasted a little.
+    auto brief = Clock::now() + std::chrono::milliseconds(1);
+    bool ready = slotFreed_.wait_until(lk, limit && *limit < brief ? *limit : brief, pred);
     --slotWaiters_;
+    if (ready || (limit && Clock::now() >= *limit)) continue;
+
+    auto cancelled = std::make_shared<std::atomic<bool>>(false);
     lk.unlock();
     Context::Registration reg = ctx.OnCancel([self = shared_from_this(), cancelled] {
       {
@@ -331,26 +337,13 @@ Error WebSocket::Impl::waitForSlotLocked(std::unique_lock<std::mutex>& lk, const
     } else {
       slotFreed_.wait(lk, predOrCancel);
     }
-    // The cancel callback takes mu_: unregister without holding it.
     --slotWaiters_;
+    // The cancel callback takes mu_: unregister without holding it.
     lk.unlock();
     reg.Reset();
     lk.lock();
-    ++slotWaiters_;
-    wasCancelled = cancelled->load();
+    if (cancelled->load() && !pred()) return ctx.Err() ? ctx.Err() : ErrCanceled;
   }
-  --slotWaiters_;
-  Error result = failure();
-  if (!result && queueCount_ >= kQueueSlots) {
-    if (wasCancelled) {
-      result = ctx.Err() ? ctx.Err() : ErrCanceled;
-    } else if (limitIsCtx) {
-      result = ctx.Err() ? ctx.Err() : ErrDeadlineExceeded;
-    } else {
-      result = timeoutErr;
-    }
-  }
-  return result;
 }
 
 void WebSocket::Impl::onPong(std::string_view payload) {

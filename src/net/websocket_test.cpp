@@ -380,6 +380,11 @@ TEST(WebSocketTest, WritersFromManyThreadsAreSerialised) {
 }
 
 TEST(WebSocketTest, AWriteLimitEndsAWriteThePeerNeverTakes) {
+#ifdef _WIN32
+  // Under Wine a send blocked on a peer that stops reading is not released when the socket is
+  // closed, so the connection's network thread never finishes.
+  GTEST_SKIP() << "a write blocked on a peer that stops reading is not released under Wine";
+#endif
   RawServer stuck([](RawConn& conn) {
     conn.AcceptWebSocket(conn.ReadHead());
     conn.Sleep(10s);  // reads nothing: the socket buffers fill up
