@@ -4,6 +4,7 @@
 
 #include "base/text.h"
 #include "client/netcfg/netcfg_internal.h"
+#include "test_support/memory_sink.h"
 
 namespace orv::netcfg {
 namespace {
@@ -12,22 +13,6 @@ using namespace std::chrono_literals;
 using Args = std::vector<std::string>;
 
 Prefix prefix(const char* addr, int bits) { return Prefix{*ParseIP(addr), bits}; }
-
-class captureSink : public LogSink {
- public:
-  void Write(std::string_view line) override {
-    std::lock_guard lock(mu_);
-    text_ += line;
-  }
-  std::string text() {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
 
 // Records every command and answers from a script (success when the script runs out).
 class fakeRunner : public tuntap::Runner {
@@ -230,9 +215,9 @@ struct applied {
 };
 
 applied apply(fakeOps& ops, const ApplyOptions& o) {
-  auto sink = std::make_shared<captureSink>();
+  auto sink = std::make_shared<MemorySink>();
   std::string name = applyWith(ops, Logger(Level::Debug, sink), o);
-  return {name, ops.calls, sink->text()};
+  return {name, ops.calls, sink->Text()};
 }
 
 TEST(NetcfgApplyTest, StepsInOrder) {
@@ -323,7 +308,7 @@ TEST(NetcfgApplyTest, FailuresAreLoggedAndWorkGoesOn) {
 }
 
 TEST(NetcfgProfileTest, RetriesThenGivesUp) {
-  auto sink = std::make_shared<captureSink>();
+  auto sink = std::make_shared<MemorySink>();
   Logger log(Level::Debug, sink);
   fakeRunner r;
   for (int i = 0; i < 2; ++i) r.answers.push_back(ProcessResult{1, "not yet"});
@@ -331,16 +316,16 @@ TEST(NetcfgProfileTest, RetriesThenGivesUp) {
   ASSERT_EQ(r.calls.size(), 3u);
   EXPECT_EQ(r.calls[2].program, "powershell");
   EXPECT_EQ(r.calls[2].args, profileArgs("Bob's LAN"));
-  EXPECT_NE(sink->text().find("level=INFO msg=\"adapter network set to private\" "
+  EXPECT_NE(sink->Text().find("level=INFO msg=\"adapter network set to private\" "
                               "adapter=\"Bob's LAN\""),
             std::string::npos);
 
   fakeRunner never;
   for (int i = 0; i < 20; ++i) never.answers.push_back(ProcessResult{1, "no"});
-  auto sink2 = std::make_shared<captureSink>();
+  auto sink2 = std::make_shared<MemorySink>();
   setPrivateProfile(never, kFast, "x", Logger(Level::Debug, sink2));
   EXPECT_EQ(never.calls.size(), 10u);
-  EXPECT_NE(sink2->text().find("level=WARN msg=\"could not set the adapter's network to private; "
+  EXPECT_NE(sink2->Text().find("level=WARN msg=\"could not set the adapter's network to private; "
                                "discovery still works through the firewall rule\" adapter=x"),
             std::string::npos);
 }
