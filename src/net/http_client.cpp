@@ -310,8 +310,8 @@ Awaitable<Result<std::shared_ptr<WebSocket::Impl>>> wsHandshake(HttpClient::Impl
                                                                 Stream&& stream, const Url& u,
                                                                 const Headers& headers,
                                                                 const WsOptions& wo) {
-  auto ws =
-      std::make_shared<WsConn<std::decay_t<Stream>>>(*c.io, std::move(stream), wo, conn.remote);
+  using Ws = WsConn<std::decay_t<Stream>>;
+  auto ws = Ws::Create(*c.io, std::move(stream), wo, conn.remote, Ws::Role::Client);
   ds.call.conn = nullptr;
   ds.call.onAbort = [w = ws.get()] { beast::get_lowest_layer(w->ws()).close(); };
   struct Unset {

@@ -171,7 +171,8 @@ Awaitable<void> serveLoop(std::shared_ptr<HttpServer::Impl> s, Stream& stream, T
           }
           upgraded = true;
           track.Release();
-          auto ws = std::make_shared<WsConn<Stream>>(*s->io, std::move(stream), wo, remote);
+          auto ws = WsConn<Stream>::Create(*s->io, std::move(stream), wo, remote,
+                                           WsConn<Stream>::Role::Server);
           ws->ws().set_option(
               websocket::stream_base::decorator([extra](websocket::response_type& res) {
                 res.erase(http::field::server);

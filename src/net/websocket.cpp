@@ -1,6 +1,9 @@
 #include <fmt/format.h>
+#include <openssl/rand.h>
 
+#include <cstring>
 #include <map>
+#include <random>
 
 #include "base/text.h"
 #include "net/ws_internal.h"
@@ -76,6 +79,62 @@ const Error& errUseOfClosed() {
 }
 
 }  // namespace
+
+void MaskKeys::Next(uint8_t key[4]) {
+  if (pos_ + 4 > sizeof(pool_)) {
+    if (RAND_bytes(pool_, sizeof(pool_)) != 1) {
+      std::random_device rd;
+      for (size_t i = 0; i < sizeof(pool_); i += 4) {
+        uint32_t v = rd();
+        std::memcpy(pool_ + i, &v, 4);
+      }
+    }
+    pos_ = 0;
+  }
+  std::memcpy(key, pool_ + pos_, 4);
+  pos_ += 4;
+}
+
+void AppendFrame(std::vector<uint8_t>& out, bool binary, std::string_view payload,
+                 const uint8_t* mask) {
+  uint8_t head[14];
+  size_t h = 0;
+  size_t n = payload.size();
+  head[h++] = 0x80 | (binary ? 0x2 : 0x1);  // FIN, one whole message
+  uint8_t maskBit = mask ? 0x80 : 0;
+  if (n < 126) {
+    head[h++] = maskBit | static_cast<uint8_t>(n);
+  } else if (n <= 0xFFFF) {
+    head[h++] = maskBit | 126;
+    head[h++] = static_cast<uint8_t>(n >> 8);
+    head[h++] = static_cast<uint8_t>(n);
+  } else {
+    head[h++] = maskBit | 127;
+    for (int shift = 56; shift >= 0; shift -= 8) head[h++] = static_cast<uint8_t>(uint64_t(n) >> shift);
+  }
+  if (mask) {
+    std::memcpy(head + h, mask, 4);
+    h += 4;
+  }
+  out.insert(out.end(), head, head + h);
+  size_t at = out.size();
+  out.insert(out.end(), payload.begin(), payload.end());
+  if (!mask) return;
+  uint8_t* p = out.data() + at;
+  uint8_t key8[8];
+  std::memcpy(key8, mask, 4);
+  std::memcpy(key8 + 4, mask, 4);
+  uint64_t k;
+  std::memcpy(&k, key8, 8);
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t v;
+    std::memcpy(&v, p + i, 8);
+    v ^= k;
+    std::memcpy(p + i, &v, 8);
+  }
+  for (; i < n; ++i) p[i] ^= mask[i % 4];
+}
 
 int CloseStatus(const Error& err) {
   Error inner = err;
@@ -219,21 +278,25 @@ bool WebSocket::Impl::waitReadableLocked(std::unique_lock<std::mutex>& lk, const
   return ok || ready();
 }
 
+bool WebSocket::Impl::failWritesLocked(const error_code& ec) {
+  if (!writeErr_) writeErr_ = writeErrorLocked(ec);
+  queueCount_ = 0;
+  draining_ = false;
+  flushWait_ = false;
+  return true;
+}
+
 void WebSocket::Impl::onWriteDone(const error_code& ec) {
   bool wasClose;
   bool wake;
   {
     std::lock_guard lk(mu_);
+    if (queueCount_ == 0) return;  // the queue has failed meanwhile
     OutItem& front = queue_[queueHead_];
     wasClose = front.kind == OutItem::Kind::Close;
     if (ec) {
-      // The frame stream is broken: nothing queued can go out any more.
-      if (!writeErr_) writeErr_ = writeErrorLocked(ec);
-      queueCount_ = 0;
-      draining_ = false;
+      failWritesLocked(ec);
     } else {
-      // A rare large message does not keep its memory for the life of the connection.
-      if (front.data.capacity() > 64 * 1024) std::string().swap(front.data);
       queueHead_ = (queueHead_ + 1) % kQueueSlots;
       --queueCount_;
     }
@@ -250,27 +313,95 @@ void WebSocket::Impl::onWriteDone(const error_code& ec) {
   writeNext();
 }
 
-void WebSocket::Impl::writeNext() {
-  OutItem* item;
+void WebSocket::Impl::onFlushed(const error_code& ec) {
+  if (ec) {
+    bool wake;
+    {
+      std::lock_guard lk(mu_);
+      wake = failWritesLocked(ec);
+    }
+    if (wake) slotFreed_.notify_all();
+    pongDone_->Finish();
+    closeDone_->Finish();
+    return;
+  }
+  bool resume;
   {
     std::lock_guard lk(mu_);
+    resume = flushWait_;
+    flushWait_ = false;
+  }
+  if (resume) writeNext();
+}
+
+void WebSocket::Impl::writeNext() {
+  // Writers fill only slots behind the front, so the items at the front are ours until they are
+  // taken off the queue: they are framed without holding mu_.
+  size_t head;
+  size_t count;
+  {
+    std::lock_guard lk(mu_);
+    head = queueHead_;
+    count = 0;
+    while (count < queueCount_ && queue_[(head + count) % kQueueSlots].kind == OutItem::Kind::Message) {
+      ++count;
+    }
     if (queueCount_ == 0) {
       draining_ = false;
       return;
     }
-    // Writers fill only slots behind the front, so the front item is ours until it completes.
-    item = &queue_[queueHead_];
   }
-  switch (item->kind) {
-    case OutItem::Kind::Message:
-      startWrite(item->binary, asio::buffer(item->data));
+  size_t taken = 0;
+  bool closed = false;
+  bool backlogged = false;
+  while (taken < count) {
+    if (writeBacklogged()) {
+      backlogged = true;
       break;
-    case OutItem::Kind::Ping:
-      startPing(item->data);
+    }
+    OutItem& item = queue_[(head + taken) % kQueueSlots];
+    if (!appendMessage(item.binary, item.data)) {
+      closed = true;
       break;
-    case OutItem::Kind::Close:
-      startClose(item->closeCode, item->data);
-      break;
+    }
+    // A rare large message does not keep its memory for the life of the connection.
+    if (item.data.capacity() > 64 * 1024) std::string().swap(item.data);
+    ++taken;
+  }
+  if (taken > 0) flushSoon();
+
+  OutItem* control = nullptr;
+  bool wake;
+  {
+    std::lock_guard lk(mu_);
+    if (queueCount_ == 0) return;  // the queue has failed meanwhile
+    queueHead_ = (queueHead_ + taken) % kQueueSlots;
+    queueCount_ -= taken;
+    if (closed) {
+      failWritesLocked(websocket::error::closed);
+    } else if (backlogged) {
+      flushWait_ = true;  // onFlushed resumes
+    } else if (queueCount_ == 0) {
+      draining_ = false;
+    } else if (queue_[queueHead_].kind != OutItem::Kind::Message) {
+      control = &queue_[queueHead_];
+    } else {
+      // More messages arrived while these were framed.
+      post(writeArena_, [self = shared_from_this()] { self->writeNext(); });
+    }
+    wake = slotWaiters_ > 0 && (closed || queueCount_ <= kQueueLowWater);
+  }
+  if (wake) slotFreed_.notify_all();
+  if (closed) {
+    pongDone_->Finish();
+    closeDone_->Finish();
+    return;
+  }
+  if (!control) return;
+  if (control->kind == OutItem::Kind::Ping) {
+    startPing(control->data);
+  } else {
+    startClose(control->closeCode, control->data);
   }
 }
 

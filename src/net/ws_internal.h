@@ -4,7 +4,8 @@
 // runtime's thread reads ahead into a bounded queue of incoming messages; writes, pings and the
 // close go into a bounded outgoing queue that it drains in order. A reader or writer therefore waits
 // only when its queue is empty (or full), and a busy connection does not hand every message from
-// one thread to the other.
+// one thread to the other. Data messages are framed here and handed to the BatchStream below Beast
+// as a batch (one write for all that were queued); pings and the close go through Beast.
 #pragma once
 
 #include <atomic>
@@ -15,6 +16,7 @@
 
 #include "net/io_internal.h"
 #include "net/websocket.h"
+#include "net/ws_stream.h"
 
 namespace orv::net {
 
@@ -41,6 +43,21 @@ class HandlerArena {
   alignas(std::max_align_t) unsigned char storage_[256];
   std::atomic<bool> used_{false};
 };
+
+// Masking keys for the frames a client sends, drawn from the system's strong random source a
+// batch at a time. Runtime thread only.
+class MaskKeys {
+ public:
+  void Next(uint8_t key[4]);
+
+ private:
+  uint8_t pool_[1024];
+  size_t pos_ = sizeof(pool_);
+};
+
+// Appends one whole, unfragmented data frame (masked when `mask` is given) to `out`.
+void AppendFrame(std::vector<uint8_t>& out, bool binary, std::string_view payload,
+                 const uint8_t* mask);
 
 template <class T>
 class ArenaAllocator {
@@ -81,15 +98,21 @@ class WebSocket::Impl : public std::enable_shared_from_this<WebSocket::Impl> {
  protected:
   // Runtime thread only. Each start* completes by calling the matching on*Done.
   virtual void startRead() = 0;
-  virtual void startWrite(bool binary, asio::const_buffer data) = 0;
+  // Frames a data message into the pending write; false when the stream is no longer open.
+  virtual bool appendMessage(bool binary, std::string_view data) = 0;
+  // Enough is pending that appending waits for the write in flight (onFlushed resumes it).
+  virtual bool writeBacklogged() = 0;
+  virtual void flushSoon() = 0;
   virtual void startPing(const std::string& payload) = 0;
   virtual void startClose(int code, const std::string& reason) = 0;
   virtual void dropConnection() = 0;
   virtual void applyReadLimit(size_t bytes) = 0;
 
   void onReadDone(const error_code& ec, bool text, int closeCode, std::string closeReason);
-  // Completion of the queue's front item (a message, a ping or the close).
+  // Completion of the queue's front item when it is a ping or the close.
   void onWriteDone(const error_code& ec);
+  // The end of a write of appended bytes.
+  void onFlushed(const error_code& ec);
   void onPong(std::string_view payload);
 
   asio::io_context& io_;
@@ -122,6 +145,9 @@ class WebSocket::Impl : public std::enable_shared_from_this<WebSocket::Impl> {
   bool waitReadableLocked(std::unique_lock<std::mutex>& lk, const Context& ctx, Error* ctxErr);
   // Under mu_.
   Error writeErrorLocked(const error_code& ec);
+  // Under mu_: the frame stream is broken; nothing queued can go out any more. True when waiters
+  // must be woken.
+  bool failWritesLocked(const error_code& ec);
   template <class F>
   void post(HandlerArena& arena, F&& f);
   // Under mu_ (held by lk): waits until the queue has a free slot, the queue fails, the context ends
@@ -158,7 +184,8 @@ class WebSocket::Impl : public std::enable_shared_from_this<WebSocket::Impl> {
   OutItem queue_[kQueueSlots];
   size_t queueHead_ = 0;
   size_t queueCount_ = 0;
-  bool draining_ = false;     // a writeNext is posted or a write is in flight
+  bool draining_ = false;     // a writeNext is posted, a control frame is in flight, or flushWait_
+  bool flushWait_ = false;    // appending waits for the write in flight
   std::condition_variable slotFreed_;
   int slotWaiters_ = 0;
   bool closeCalled_ = false;
@@ -173,15 +200,25 @@ class WebSocket::Impl : public std::enable_shared_from_this<WebSocket::Impl> {
 template <class Stream>
 class WsConn final : public WebSocket::Impl {
  public:
-  WsConn(asio::io_context& io, Stream&& s, WsOptions options, std::string remote)
+  enum class Role { Client, Server };
+
+  static std::shared_ptr<WsConn> Create(asio::io_context& io, Stream&& s, WsOptions options,
+                                        std::string remote, Role role) {
+    auto c = std::make_shared<WsConn>(io, std::move(s), options, std::move(remote), role);
+    c->ws_.next_layer().SetOwner(c, [raw = c.get()](const error_code& ec) { raw->onFlushed(ec); });
+    return c;
+  }
+
+  WsConn(asio::io_context& io, Stream&& s, WsOptions options, std::string remote, Role role)
       : Impl(io, options, std::move(remote)),
         ws_(std::move(s)),
+        masked_(role == Role::Client),
         closeTimeout_(options.closeTimeout),
         watch_(io) {
     ws_.read_message_max(options.readLimit);
   }
 
-  websocket::stream<Stream>& ws() { return ws_; }
+  websocket::stream<BatchStream<Stream>>& ws() { return ws_; }
 
   void Init() override {
     beast::get_lowest_layer(ws_).expires_never();
@@ -216,11 +253,15 @@ class WsConn final : public WebSocket::Impl {
       onReadDone(ec, ws_.got_text(), code, std::move(reason));
     });
   }
-  void startWrite(bool binary, asio::const_buffer data) override {
-    ws_.binary(binary);
-    ws_.async_write(
-        data, [self = shared_from_this(), this](const error_code& ec, size_t) { onWriteDone(ec); });
+  bool appendMessage(bool binary, std::string_view data) override {
+    if (!ws_.is_open() || ws_.next_layer().WriteError()) return false;
+    uint8_t key[4];
+    if (masked_) masks_.Next(key);
+    AppendFrame(ws_.next_layer().Pending(), binary, data, masked_ ? key : nullptr);
+    return true;
   }
+  bool writeBacklogged() override { return ws_.next_layer().Backlogged(); }
+  void flushSoon() override { ws_.next_layer().FlushSoon(); }
   void startPing(const std::string& payload) override {
     ws_.async_ping(websocket::ping_data(payload.c_str()),
                    [self = shared_from_this(), this](const error_code& ec) { onWriteDone(ec); });
@@ -264,7 +305,9 @@ class WsConn final : public WebSocket::Impl {
     });
   }
 
-  websocket::stream<Stream> ws_;
+  websocket::stream<BatchStream<Stream>> ws_;
+  bool masked_;  // a client masks what it sends
+  MaskKeys masks_;
   Clock::duration closeTimeout_;
   asio::steady_timer watch_;
   bool readPending_ = false;  // runtime thread only

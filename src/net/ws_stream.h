@@ -1,0 +1,204 @@
+// Internal to net: the layer between a WebSocket and its connection (a TCP stream, or TLS over
+// one). It turns many small reads and writes into few system calls:
+//   - reads are served from a buffer that one receive fills with as much as has arrived, so a
+//     burst of messages costs one receive rather than one or more per message;
+//   - writes are appended to a pending buffer and sent together by one write shortly after, or as
+//     soon as the write in flight ends. The WebSocket appends its data frames directly; frames the
+//     protocol writes by itself (the handshake, pongs, pings, the close) come in through
+//     async_write_some, which takes every byte at once so frames never interleave.
+// Runtime thread only, like the stream it wraps.
+#pragma once
+
+#include <boost/beast/websocket/teardown.hpp>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "net/io_internal.h"
+
+namespace orv::net {
+
+template <class Next>
+class BatchStream {
+ public:
+  using next_layer_type = Next;
+  using executor_type = typename Next::executor_type;
+
+  static constexpr size_t kReadBuffer = 64 * 1024;
+  // The WebSocket stops appending data frames once this much waits to be sent; it resumes when
+  // the write in flight has ended.
+  static constexpr size_t kWriteBacklog = 64 * 1024;
+
+  explicit BatchStream(Next&& next) : next_(std::move(next)) {}
+
+  Next& next_layer() { return next_; }
+  const Next& next_layer() const { return next_; }
+  executor_type get_executor() noexcept { return next_.get_executor(); }
+
+  // `owner` is kept alive by every write in flight; `onFlushed` hears how each write ended.
+  void SetOwner(std::weak_ptr<void> owner, std::function<void(const error_code&)> onFlushed) {
+    owner_ = std::move(owner);
+    onFlushed_ = std::move(onFlushed);
+  }
+
+  // Bytes appended here go out with the next write; call FlushSoon after appending.
+  std::vector<uint8_t>& Pending() { return pending_; }
+  bool Backlogged() const { return pending_.size() >= kWriteBacklog; }
+  // The first failed write's error: nothing is sent after it.
+  const error_code& WriteError() const { return writeEc_; }
+
+  // Starts a write of everything pending once the handlers already queued have run (so that what
+  // they append goes out in the same write), unless a write is in flight: its end starts the next.
+  void FlushSoon() {
+    if (flushPosted_ || flushing_) return;
+    auto keep = owner_.lock();
+    if (!keep) return;
+    flushPosted_ = true;
+    asio::post(next_.get_executor(), [this, keep = std::move(keep)] {
+      flushPosted_ = false;
+      flush();
+    });
+  }
+
+  // Calls fn once everything written so far has been sent, or writing has failed.
+  void WhenFlushed(std::move_only_function<void(error_code)> fn) {
+    if (idle()) {
+      asio::post(next_.get_executor(),
+                 [fn = std::move(fn), ec = writeEc_]() mutable { fn(ec); });
+      return;
+    }
+    waiters_.push_back(std::move(fn));
+  }
+
+  template <class MutableBufferSequence, class Token>
+  auto async_read_some(const MutableBufferSequence& buffers, Token&& token) {
+    return asio::async_compose<Token, void(error_code, size_t)>(
+        ReadOp<MutableBufferSequence>{this, buffers}, token, next_);
+  }
+
+  template <class ConstBufferSequence, class Token>
+  auto async_write_some(const ConstBufferSequence& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(error_code, size_t)>(
+        [this](auto handler, const ConstBufferSequence& bufs) {
+          error_code ec = writeEc_;
+          size_t n = 0;
+          if (!ec) {
+            for (auto it = asio::buffer_sequence_begin(bufs); it != asio::buffer_sequence_end(bufs);
+                 ++it) {
+              asio::const_buffer b(*it);
+              auto* p = static_cast<const uint8_t*>(b.data());
+              pending_.insert(pending_.end(), p, p + b.size());
+              n += b.size();
+            }
+            FlushSoon();
+          }
+          auto ex = asio::get_associated_executor(handler, next_.get_executor());
+          asio::post(ex, asio::append(std::move(handler), ec, n));
+        },
+        token, buffers);
+  }
+
+ private:
+  template <class MutableBufferSequence>
+  struct ReadOp {
+    BatchStream* s;
+    MutableBufferSequence buffers;
+    int state = 0;
+
+    template <class Self>
+    void operator()(Self& self, error_code ec = {}, size_t n = 0) {
+      if (state == 0) {
+        if (s->rlen_ > s->rpos_ || asio::buffer_size(buffers) == 0) {
+          // Served from what is buffered; completed through the executor, never inline.
+          state = 1;
+          asio::post(s->next_.get_executor(), std::move(self));
+          return;
+        }
+        state = 2;
+        if (s->rbuf_.empty()) s->rbuf_.resize(kReadBuffer);
+        s->next_.async_read_some(asio::buffer(s->rbuf_), std::move(self));
+        return;
+      }
+      if (state == 2) {
+        if (ec) {
+          self.complete(ec, 0);
+          return;
+        }
+        s->rpos_ = 0;
+        s->rlen_ = n;
+      }
+      size_t copied = asio::buffer_copy(
+          buffers, asio::const_buffer(s->rbuf_.data() + s->rpos_, s->rlen_ - s->rpos_));
+      s->rpos_ += copied;
+      self.complete(error_code(), copied);
+    }
+  };
+
+  bool idle() const { return !flushing_ && !flushPosted_ && (pending_.empty() || writeEc_); }
+
+  void flush() {
+    if (flushing_) return;
+    if (writeEc_) pending_.clear();
+    if (pending_.empty()) {
+      wakeWaiters();
+      return;
+    }
+    auto keep = owner_.lock();
+    if (!keep) return;
+    std::swap(pending_, inflight_);
+    flushing_ = true;
+    asio::async_write(next_, asio::buffer(inflight_),
+                      [this, keep = std::move(keep)](const error_code& ec, size_t) {
+                        flushing_ = false;
+                        // A rare large message does not keep its memory for the connection's life.
+                        if (inflight_.capacity() > 4 * kWriteBacklog) {
+                          std::vector<uint8_t>().swap(inflight_);
+                        } else {
+                          inflight_.clear();
+                        }
+                        if (ec && !writeEc_) writeEc_ = ec;
+                        if (writeEc_) pending_.clear();
+                        if (!pending_.empty()) flush();
+                        if (onFlushed_) onFlushed_(ec);
+                        wakeWaiters();
+                      });
+  }
+
+  void wakeWaiters() {
+    if (!idle() || waiters_.empty()) return;
+    auto waiters = std::move(waiters_);
+    waiters_.clear();
+    for (auto& w : waiters) w(writeEc_);
+  }
+
+  Next next_;
+  std::vector<uint8_t> rbuf_;
+  size_t rpos_ = 0;
+  size_t rlen_ = 0;
+  std::vector<uint8_t> pending_;
+  std::vector<uint8_t> inflight_;
+  bool flushing_ = false;
+  bool flushPosted_ = false;
+  error_code writeEc_;
+  std::weak_ptr<void> owner_;
+  std::function<void(const error_code&)> onFlushed_;
+  std::vector<std::move_only_function<void(error_code)>> waiters_;
+};
+
+// The closing handshake's last step: what is still pending (the close frame itself) is sent
+// before the connection is shut.
+template <class Next, class Handler>
+void async_teardown(beast::role_type role, BatchStream<Next>& s, Handler&& handler) {
+  s.WhenFlushed([role, &s, h = std::forward<Handler>(handler)](error_code) mutable {
+    using beast::websocket::async_teardown;
+    async_teardown(role, s.next_layer(), std::move(h));
+  });
+}
+
+template <class Next>
+void teardown(beast::role_type role, BatchStream<Next>& s, error_code& ec) {
+  using beast::websocket::teardown;
+  teardown(role, s.next_layer(), ec);
+}
+
+}  // namespace orv::net
