@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 
 #include <atomic>
 #include <chrono>
@@ -10,6 +11,7 @@
 #include "net/testing/connect_proxy.h"
 #include "net/testing/raw_server.h"
 #include "net/testing/test_certs.h"
+#include "net/tls_internal.h"
 #include "test_support/tempdir.h"
 
 namespace orv::net {
@@ -362,6 +364,20 @@ class HttpsTest : public ::testing::Test {
   TempDir dir_;
   testing::CertFiles files_;
 };
+
+// Asio hands OpenSSL's record buffers back to the heap whenever they empty; our streams keep
+// them, and read ahead.
+TEST(TlsStreamTest, StreamsReadAheadAndKeepTheirBuffers) {
+  asio::io_context io;
+  auto ctx = NewClientTlsContext(true, "");
+  ASSERT_TRUE(ctx) << ctx.error().Message();
+  TlsStream stream(beast::tcp_stream(io), **ctx);
+  SSL* s = stream.native_handle();
+  ASSERT_NE(SSL_get_mode(s) & SSL_MODE_RELEASE_BUFFERS, 0u) << "Asio's default changed";
+  ASSERT_FALSE(PrepareClientStream(stream, "example.test", true, std::make_shared<VerifyResult>()));
+  EXPECT_EQ(SSL_get_mode(s) & SSL_MODE_RELEASE_BUFFERS, 0u);
+  EXPECT_EQ(SSL_get_read_ahead(s), 1);
+}
 
 TEST_F(HttpsTest, VerifiesAgainstTheGivenRoots) {
   auto server = startServer({.certFile = files_.certFile, .keyFile = files_.keyFile});

@@ -242,6 +242,7 @@ Awaitable<void> serveConn(std::shared_ptr<HttpServer::Impl> s, tcp::socket sock)
   if (s->closing) co_return;
   if (s->tls) {
     TlsStream ts(beast::tcp_stream(std::move(sock)), *s->tls);
+    TuneTlsStream(ts);
     Tracked track(*s, &beast::get_lowest_layer(ts));
     beast::get_lowest_layer(ts).expires_after(s->opts.readHeaderTimeout);
     auto [hec] = co_await ts.async_handshake(ssl::stream_base::server, kAwait);

@@ -130,8 +130,15 @@ Result<std::shared_ptr<ssl::context>> NewServerTlsContext(const std::string& cer
   return ctx;
 }
 
+void TuneTlsStream(TlsStream& stream) {
+  SSL* s = stream.native_handle();
+  SSL_clear_mode(s, SSL_MODE_RELEASE_BUFFERS);
+  SSL_set_read_ahead(s, 1);
+}
+
 Error PrepareClientStream(TlsStream& stream, const std::string& host, bool insecure,
                           const std::shared_ptr<VerifyResult>& result) {
+  TuneTlsStream(stream);
   SSL* s = stream.native_handle();
   result->host = host;
   bool ip = IsIpLiteral(host);

@@ -35,7 +35,13 @@ struct VerifyResult {
   std::vector<std::string> ipAddresses;
 };
 
-// Sets SNI (for names), the host-name or IP check and the verify callback on a client stream.
+// Lets OpenSSL read as much as has arrived in one go and keep its record buffers for the
+// connection's life (Asio's default returns them to the heap whenever they empty, which costs two
+// allocations per record on a busy connection). For every TLS stream, client or server.
+void TuneTlsStream(TlsStream& stream);
+
+// Sets SNI (for names), the host-name or IP check and the verify callback on a client stream, and
+// tunes it (TuneTlsStream).
 [[nodiscard]] Error PrepareClientStream(TlsStream& stream, const std::string& host, bool insecure,
                                         const std::shared_ptr<VerifyResult>& result);
 
