@@ -76,9 +76,12 @@ lab_stop_server() {
   LAB_SERVER_PID=""
 }
 
+# LAB_ADMIN_TLS=1: the server was started with a certificate of its own (--tls-cert).
 lab_admin() {
+  local base=(--server "http://127.0.0.1:$LAB_PORT")
+  [[ ${LAB_ADMIN_TLS:-0} == 1 ]] && base=(--server "https://127.0.0.1:$LAB_PORT" --insecure)
   ip netns exec "$LAB_NS_SERVER" env ORVMESH_ADMIN_TOKEN="$LAB_ADMIN_TOKEN" \
-    "$LAB_DEVSERVER" admin --server "http://127.0.0.1:$LAB_PORT" "$@"
+    "$LAB_DEVSERVER" admin "${base[@]}" "$@"
 }
 
 # Each client has a host name of its own (the machine identifier derives from it), its own
