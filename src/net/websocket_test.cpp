@@ -345,6 +345,32 @@ TEST(WebSocketTest, OrderIsKeptAndTheCloseComesLast) {
   for (int i = 0; i < kCount; ++i) EXPECT_EQ(got[kCount + i].data, message(i)) << i;
 }
 
+// Lengths on both sides of each length encoding (7-bit, 16-bit, 64-bit), masked from the client
+// and unmasked back from the server, in one batch.
+TEST(WebSocketTest, EveryLengthEncodingRoundTrips) {
+  WsServer server;
+  auto ws = newClient()->DialWebSocket(Context::Background(), server.Url("/echo"), {}, {});
+  ASSERT_TRUE(ws);
+  const size_t sizes[] = {0, 1, 125, 126, 127, 65535, 65536, 300001};
+  auto message = [](size_t n) {
+    std::string m(n, '\0');
+    for (size_t i = 0; i < n; ++i) m[i] = static_cast<char>('a' + (i * 7 + n) % 26);
+    return m;
+  };
+  for (size_t n : sizes) {
+    ASSERT_FALSE((*ws)->WriteBinary(Context::Background(), message(n)));
+    ASSERT_FALSE((*ws)->WriteText(Context::Background(), message(n)));
+  }
+  for (size_t n : sizes) {
+    for (auto type : {WsMessageType::Binary, WsMessageType::Text}) {
+      WsMessage m;
+      ASSERT_FALSE((*ws)->Read(Context::Background(), m)) << n;
+      EXPECT_EQ(m.type, type) << n;
+      EXPECT_EQ(m.data, message(n)) << n;
+    }
+  }
+}
+
 TEST(WebSocketTest, WritersFromManyThreadsAreSerialised) {
   WsServer server;
   auto client = newClient();
