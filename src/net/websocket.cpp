@@ -110,7 +110,9 @@ void AppendFrame(std::vector<uint8_t>& out, bool binary, std::string_view payloa
     head[h++] = static_cast<uint8_t>(n);
   } else {
     head[h++] = maskBit | 127;
-    for (int shift = 56; shift >= 0; shift -= 8) head[h++] = static_cast<uint8_t>(uint64_t(n) >> shift);
+    for (int shift = 56; shift >= 0; shift -= 8) {
+      head[h++] = static_cast<uint8_t>(static_cast<uint64_t>(n) >> shift);
+    }
   }
   if (mask) {
     std::memcpy(head + h, mask, 4);
@@ -278,12 +280,11 @@ bool WebSocket::Impl::waitReadableLocked(std::unique_lock<std::mutex>& lk, const
   return ok || ready();
 }
 
-bool WebSocket::Impl::failWritesLocked(const error_code& ec) {
+void WebSocket::Impl::failWritesLocked(const error_code& ec) {
   if (!writeErr_) writeErr_ = writeErrorLocked(ec);
   queueCount_ = 0;
   draining_ = false;
   flushWait_ = false;
-  return true;
 }
 
 void WebSocket::Impl::onWriteDone(const error_code& ec) {
@@ -315,12 +316,11 @@ void WebSocket::Impl::onWriteDone(const error_code& ec) {
 
 void WebSocket::Impl::onFlushed(const error_code& ec) {
   if (ec) {
-    bool wake;
     {
       std::lock_guard lk(mu_);
-      wake = failWritesLocked(ec);
+      failWritesLocked(ec);
     }
-    if (wake) slotFreed_.notify_all();
+    slotFreed_.notify_all();
     pongDone_->Finish();
     closeDone_->Finish();
     return;
@@ -343,7 +343,8 @@ void WebSocket::Impl::writeNext() {
     std::lock_guard lk(mu_);
     head = queueHead_;
     count = 0;
-    while (count < queueCount_ && queue_[(head + count) % kQueueSlots].kind == OutItem::Kind::Message) {
+    while (count < queueCount_ &&
+           queue_[(head + count) % kQueueSlots].kind == OutItem::Kind::Message) {
       ++count;
     }
     if (queueCount_ == 0) {

@@ -145,9 +145,8 @@ class WebSocket::Impl : public std::enable_shared_from_this<WebSocket::Impl> {
   bool waitReadableLocked(std::unique_lock<std::mutex>& lk, const Context& ctx, Error* ctxErr);
   // Under mu_.
   Error writeErrorLocked(const error_code& ec);
-  // Under mu_: the frame stream is broken; nothing queued can go out any more. True when waiters
-  // must be woken.
-  bool failWritesLocked(const error_code& ec);
+  // Under mu_: the frame stream is broken; nothing queued can go out any more.
+  void failWritesLocked(const error_code& ec);
   template <class F>
   void post(HandlerArena& arena, F&& f);
   // Under mu_ (held by lk): waits until the queue has a free slot, the queue fails, the context ends
