@@ -231,6 +231,19 @@ void WebSocket::Impl::readAheadLocked() {
   post(readArena_, [self = shared_from_this()] { self->startRead(); });
 }
 
+Context::Registration WebSocket::Impl::wakeOnCancel(
+    const Context& ctx, std::condition_variable& cv,
+    const std::shared_ptr<std::atomic<bool>>& cancelled) {
+  // The flag is set under mu_ so that a waiter cannot miss the wake between its check and its wait.
+  return ctx.OnCancel([self = shared_from_this(), &cv, cancelled] {
+    {
+      std::lock_guard g(self->mu_);
+      cancelled->store(true);
+    }
+    cv.notify_all();
+  });
+}
+
 bool WebSocket::Impl::waitReadableLocked(std::unique_lock<std::mutex>& lk, const Context& ctx,
                                          Error* ctxErr) {
   auto ready = [&] { return inCount_ > 0 || readFailed_ || closeCalled_ || dropped_; };
@@ -256,13 +269,7 @@ bool WebSocket::Impl::waitReadableLocked(std::unique_lock<std::mutex>& lk, const
   }
   auto cancelled = std::make_shared<std::atomic<bool>>(false);
   lk.unlock();
-  Context::Registration reg = ctx.OnCancel([self = shared_from_this(), cancelled] {
-    {
-      std::lock_guard g(self->mu_);
-      cancelled->store(true);
-    }
-    self->readable_.notify_all();
-  });
+  Context::Registration reg = wakeOnCancel(ctx, readable_, cancelled);
   lk.lock();
   auto pred = [&] { return ready() || cancelled->load(); };
   if (deadline) {
@@ -454,13 +461,7 @@ Error WebSocket::Impl::waitForSlotLocked(std::unique_lock<std::mutex>& lk, const
 
     auto cancelled = std::make_shared<std::atomic<bool>>(false);
     lk.unlock();
-    Context::Registration reg = ctx.OnCancel([self = shared_from_this(), cancelled] {
-      {
-        std::lock_guard g(self->mu_);
-        cancelled->store(true);
-      }
-      self->slotFreed_.notify_all();
-    });
+    Context::Registration reg = wakeOnCancel(ctx, slotFreed_, cancelled);
     lk.lock();
     ++slotWaiters_;
     auto predOrCancel = [&] { return pred() || cancelled->load(); };

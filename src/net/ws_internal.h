@@ -140,6 +140,10 @@ class WebSocket::Impl : public std::enable_shared_from_this<WebSocket::Impl> {
   // Under mu_: starts reading ahead when no read is in flight, the queue has room and reading has
   // not failed.
   void readAheadLocked();
+  // Without mu_: registers for ctx's cancellation, which sets `cancelled` under mu_ and wakes cv
+  // (a condition variable of this object, which the callback's reference keeps alive).
+  Context::Registration wakeOnCancel(const Context& ctx, std::condition_variable& cv,
+                                     const std::shared_ptr<std::atomic<bool>>& cancelled);
   // Under mu_ (held by lk): waits for a queued message or the end of reading, the context, or our
   // own close. False when the context ended first (*ctxErr set).
   bool waitReadableLocked(std::unique_lock<std::mutex>& lk, const Context& ctx, Error* ctxErr);

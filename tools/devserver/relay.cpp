@@ -254,36 +254,27 @@ bool Relay::Online(const std::string& node) const {
   return conns_.contains(node);
 }
 
+std::shared_ptr<Relay::Member> Relay::connected(const std::string& node) const {
+  std::lock_guard lk(mu_);
+  auto it = conns_.find(node);
+  return it == conns_.end() ? nullptr : it->second;
+}
+
 bool Relay::Send(const std::string& node, const proto::Control& msg, bool peers) {
-  std::shared_ptr<Member> m;
-  {
-    std::lock_guard lk(mu_);
-    auto it = conns_.find(node);
-    if (it == conns_.end()) return false;
-    m = it->second;
-  }
+  auto m = connected(node);
+  if (!m) return false;
   return m->queue.PushControl(proto::Encode(msg), peers);
 }
 
 bool Relay::SendRaw(const std::string& node, std::string data, bool binary) {
-  std::shared_ptr<Member> m;
-  {
-    std::lock_guard lk(mu_);
-    auto it = conns_.find(node);
-    if (it == conns_.end()) return false;
-    m = it->second;
-  }
+  auto m = connected(node);
+  if (!m) return false;
   return m->queue.PushRaw(std::move(data), binary);
 }
 
 bool Relay::Disconnect(const std::string& node, const std::string& reason) {
-  std::shared_ptr<Member> m;
-  {
-    std::lock_guard lk(mu_);
-    auto it = conns_.find(node);
-    if (it == conns_.end()) return false;
-    m = it->second;
-  }
+  auto m = connected(node);
+  if (!m) return false;
   finishMember(m, reason);
   if (!waitWriter(*m, Clock::now() + opts_.byeGrace)) {
     log_.Warn("the goodbye did not go out in time; cutting the connection", {{"node", node}});

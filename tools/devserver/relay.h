@@ -83,6 +83,8 @@ class Relay {
   struct Switch;
 
  private:
+  // The node's current connection, or null.
+  std::shared_ptr<Member> connected(const std::string& node) const;
   void handleFrame(Switch& sw, Member& m, std::string_view frame);
   void handleText(Member& m, std::string_view text);
   void writerLoop(const std::shared_ptr<Member>& m);
