@@ -41,6 +41,11 @@ class BatchStream {
     onFlushed_ = std::move(onFlushed);
   }
 
+  // `fn` runs whenever a read finds nothing buffered and waits for the connection.
+  void SetOnReadWait(std::function<void()> fn) { onReadWait_ = std::move(fn); }
+  // Whether bytes have arrived that no read has taken yet.
+  bool Buffered() const { return rlen_ > rpos_; }
+
   // Bytes appended here go out with the next write; call FlushSoon after appending.
   std::vector<uint8_t>& Pending() { return pending_; }
   bool Backlogged() const { return pending_.size() >= kWriteBacklog; }
@@ -111,14 +116,17 @@ class BatchStream {
         if (s->rlen_ > s->rpos_ || asio::buffer_size(buffers) == 0) {
           // Served from what is buffered; completed through the executor, never inline.
           state = 1;
+          ++s->servedPosted_;
           asio::post(s->next_.get_executor(), std::move(self));
           return;
         }
         state = 2;
         if (s->rbuf_.empty()) s->rbuf_.resize(kReadBuffer);
+        if (s->onReadWait_) s->onReadWait_();
         s->next_.async_read_some(asio::buffer(s->rbuf_), std::move(self));
         return;
       }
+      if (state == 1) --s->servedPosted_;
       if (state == 2) {
         if (ec) {
           self.complete(ec, 0);
@@ -138,6 +146,13 @@ class BatchStream {
 
   void flush() {
     if (flushing_) return;
+    if (servedPosted_ > 0 && !writeEc_) {
+      // A read served from the buffer is queued: what its handler writes (a relayed message, an
+      // answer) goes out in this same write. The buffer drains with every such read, so this
+      // waits at most for what one receive brought in.
+      FlushSoon();
+      return;
+    }
     if (writeEc_) pending_.clear();
     if (pending_.empty()) {
       wakeWaiters();
@@ -175,6 +190,7 @@ class BatchStream {
   std::vector<uint8_t> rbuf_;
   size_t rpos_ = 0;
   size_t rlen_ = 0;
+  int servedPosted_ = 0;  // reads served from the buffer whose completion is queued
   std::vector<uint8_t> pending_;
   std::vector<uint8_t> inflight_;
   bool flushing_ = false;
@@ -182,6 +198,7 @@ class BatchStream {
   error_code writeEc_;
   std::weak_ptr<void> owner_;
   std::function<void(const error_code&)> onFlushed_;
+  std::function<void()> onReadWait_;
   std::vector<std::move_only_function<void(error_code)>> waiters_;
 };
 
