@@ -116,7 +116,6 @@ class BatchStream {
         if (s->rlen_ > s->rpos_ || asio::buffer_size(buffers) == 0) {
           // Served from what is buffered; completed through the executor, never inline.
           state = 1;
-          ++s->servedPosted_;
           asio::post(s->next_.get_executor(), std::move(self));
           return;
         }
@@ -126,7 +125,6 @@ class BatchStream {
         s->next_.async_read_some(asio::buffer(s->rbuf_), std::move(self));
         return;
       }
-      if (state == 1) --s->servedPosted_;
       if (state == 2) {
         if (ec) {
           self.complete(ec, 0);
@@ -146,13 +144,6 @@ class BatchStream {
 
   void flush() {
     if (flushing_) return;
-    if (servedPosted_ > 0 && !writeEc_) {
-      // A read served from the buffer is queued: what its handler writes (a relayed message, an
-      // answer) goes out in this same write. The buffer drains with every such read, so this
-      // waits at most for what one receive brought in.
-      FlushSoon();
-      return;
-    }
     if (writeEc_) pending_.clear();
     if (pending_.empty()) {
       wakeWaiters();
@@ -190,7 +181,6 @@ class BatchStream {
   std::vector<uint8_t> rbuf_;
   size_t rpos_ = 0;
   size_t rlen_ = 0;
-  int servedPosted_ = 0;  // reads served from the buffer whose completion is queued
   std::vector<uint8_t> pending_;
   std::vector<uint8_t> inflight_;
   bool flushing_ = false;
