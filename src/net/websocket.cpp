@@ -189,27 +189,9 @@ Error WebSocket::Impl::writeErrorLocked(const error_code& ec) {
   return Error::WithCode("websocket: write: " + IoErrorText(ec), ec.value());
 }
 
-bool WebSocket::Impl::handOver() {
-  std::lock_guard hl(handlerMu_);
-  if (!binaryHandler_) return false;
-  auto data = rbuf_.data();
-  binaryHandler_(std::span(static_cast<const uint8_t*>(data.data()), data.size()));
-  rbuf_.consume(data.size());
-  return true;
-}
-
 void WebSocket::Impl::onReadDone(const error_code& ec, bool text, int closeCode,
                                  std::string closeReason) {
   bool more = false;
-  if (!ec && !text && hasHandler_.load(std::memory_order_acquire) && handOver()) {
-    {
-      std::lock_guard lk(mu_);
-      more = inCount_ < kReadSlots && !closeCalled_ && !dropped_;
-      reading_ = more;
-    }
-    if (more) startRead();
-    return;
-  }
   bool wake;
   {
     std::lock_guard lk(mu_);
@@ -232,11 +214,7 @@ void WebSocket::Impl::onReadDone(const error_code& ec, bool text, int closeCode,
       more = inCount_ < kReadSlots && !closeCalled_ && !dropped_;
       reading_ = more;
     }
-    // While more of what one receive brought in is still to be taken, the reader is woken once
-    // that is done (or reading waits for the connection): one wake for a burst of messages.
-    bool soon = !ec && more && moreBuffered();
-    wake = readerWaiting_ && !soon;
-    wakeDeferred_ = readerWaiting_ && soon;
+    wake = readerWaiting_;
   }
   if (wake) readable_.notify_all();
   if (ec) {
@@ -245,16 +223,6 @@ void WebSocket::Impl::onReadDone(const error_code& ec, bool text, int closeCode,
     return;
   }
   if (more) startRead();
-}
-
-void WebSocket::Impl::onReadWait() {
-  bool wake;
-  {
-    std::lock_guard lk(mu_);
-    wake = wakeDeferred_ && readerWaiting_;
-    wakeDeferred_ = false;
-  }
-  if (wake) readable_.notify_all();
 }
 
 void WebSocket::Impl::readAheadLocked() {
@@ -579,44 +547,6 @@ Error WebSocket::Impl::Write(const Context& ctx, bool binary, const void* data, 
   return Error();
 }
 
-bool WebSocket::Impl::TryWrite(bool binary, const void* data, size_t size) {
-  {
-    std::lock_guard lk(mu_);
-    if (writeErr_ || closeCalled_ || dropped_) return false;
-    bool now = queueCount_ == 0 && !draining_ && io_.get_executor().running_in_this_thread() &&
-               !writeBacklogged();
-    if (!now) {
-      if (queueCount_ == kQueueSlots) return false;
-      OutItem& item = pushLocked();
-      item.kind = OutItem::Kind::Message;
-      item.binary = binary;
-      item.data.assign(static_cast<const char*>(data), size);
-      kickLocked();
-      return true;
-    }
-  }
-  // Nothing is queued or in the making, and only this thread frames: the message goes straight
-  // into the pending write, as writeNext would put it there.
-  if (appendMessage(binary, std::string_view(static_cast<const char*>(data), size))) {
-    flushSoon();
-    return true;
-  }
-  {
-    std::lock_guard lk(mu_);
-    failWritesLocked(websocket::error::closed);
-  }
-  slotFreed_.notify_all();
-  pongDone_->Finish();
-  closeDone_->Finish();
-  return false;
-}
-
-void WebSocket::Impl::SetBinaryHandler(std::function<void(std::span<const uint8_t>)> fn) {
-  std::lock_guard hl(handlerMu_);
-  binaryHandler_ = std::move(fn);
-  hasHandler_.store(static_cast<bool>(binaryHandler_), std::memory_order_release);
-}
-
 Error WebSocket::Impl::Ping(const Context& ctx, Clock::duration limit) {
   auto until = Clock::now() + limit;
   Error noPong = Error::New(fmt::format("websocket: no pong within {}", FormatDuration(limit)));
@@ -755,14 +685,6 @@ Error WebSocket::WriteBinary(const Context& ctx, std::string_view data) {
 Error WebSocket::WriteBinary(const Context& ctx, std::span<const std::uint8_t> data,
                              Clock::duration limit) {
   return impl_->Write(ctx, true, data.data(), data.size(), Clock::now() + limit);
-}
-
-bool WebSocket::TryWriteBinary(std::span<const std::uint8_t> data) {
-  return impl_->TryWrite(true, data.data(), data.size());
-}
-
-void WebSocket::SetBinaryHandler(std::function<void(std::span<const std::uint8_t>)> fn) {
-  impl_->SetBinaryHandler(std::move(fn));
 }
 
 Error WebSocket::Ping(const Context& ctx, Clock::duration limit) { return impl_->Ping(ctx, limit); }

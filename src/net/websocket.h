@@ -1,8 +1,8 @@
 // A WebSocket connection, client or server side (the same type either way): whole text and
 // binary messages, ping with a wait for its pong, close with a status code.
 //
-// Thread safety: one reader at a time (Read, or a binary handler beside it) and any number of
-// writers at once (WriteText, WriteBinary, TryWriteBinary, Ping and Close are serialised inside). Close may be called from any thread, any
+// Thread safety: one reader at a time (Read) and any number of writers at once (WriteText,
+// WriteBinary, Ping and Close are serialised inside). Close may be called from any thread, any
 // number of times; it ends a blocked Read. Pongs, and the peer's pings and close, are handled while
 // a Read is in progress, so a connection that uses Ping keeps a reader running.
 //
@@ -13,7 +13,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -80,17 +79,6 @@ class WebSocket {
   // and the connection is unusable, as after a cancelled write.
   [[nodiscard]] Error WriteBinary(const Context& ctx, std::span<const std::uint8_t> data,
                                   std::chrono::steady_clock::duration limit);
-
-  // Queues a binary message without waiting: false when the queue is full or the connection has
-  // failed or closed. Called on the network thread (from a binary handler) while nothing else
-  // waits to go out, the message is framed at once and leaves with the next batch.
-  [[nodiscard]] bool TryWriteBinary(std::span<const std::uint8_t> data);
-
-  // From now on binary messages are handed to `fn` as they arrive, in order, on the network
-  // thread, instead of to Read; Read still returns text messages and the end of the connection.
-  // `fn` runs between the connection's reads and must not block. Set it before the first Read.
-  // Clearing it (nullptr) waits for a call in progress, so that what `fn` uses may then go.
-  void SetBinaryHandler(std::function<void(std::span<const std::uint8_t>)> fn);
 
   // Sends a ping and waits up to `limit` (and the context) for its pong.
   [[nodiscard]] Error Ping(const Context& ctx, std::chrono::steady_clock::duration limit);

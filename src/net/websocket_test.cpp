@@ -65,7 +65,6 @@ class WsServer {
     auto ws = r.AcceptWebSocket({.readLimit = 1u << 20});
     if (!ws) return {500, {}, ws.error().Message()};
     auto conn = *ws;
-    if (r.target == "/switch") return switchRoute(*conn);
     WsMessage m;
     for (;;) {
       Error e = conn->Read(Context::Background(), m);
@@ -91,38 +90,6 @@ class WsServer {
     return {};
   }
 
-  // Binary messages go to a handler on the network thread, which echoes them at once with "h:"
-  // in front; text goes through Read. The text "switch" clears the handler and is answered with
-  // "switched"; binary messages read after that are echoed with "r:" in front.
-  ServerResponse switchRoute(WebSocket& conn) {
-    auto echo = [&conn](char how, std::span<const std::uint8_t> data) {
-      std::vector<std::uint8_t> out{static_cast<std::uint8_t>(how), ':'};
-      out.insert(out.end(), data.begin(), data.end());
-      return conn.TryWriteBinary(out);
-    };
-    conn.SetBinaryHandler([&, echo](std::span<const std::uint8_t> data) {
-      if (!echo('h', data)) refused.fetch_add(1);
-    });
-    WsMessage m;
-    while (!conn.Read(Context::Background(), m)) {
-      if (m.type == WsMessageType::Text && m.data == "switch") {
-        conn.SetBinaryHandler(nullptr);
-        if (conn.WriteText(Context::Background(), "switched")) break;
-      } else if (m.type == WsMessageType::Binary) {
-        if (!echo('r', std::span(reinterpret_cast<const std::uint8_t*>(m.data.data()),
-                                 m.data.size()))) {
-          refused.fetch_add(1);
-        }
-      }
-    }
-    conn.SetBinaryHandler(nullptr);
-    return {};
-  }
-
- public:
-  std::atomic<int> refused{0};  // answers the /switch route could not queue
-
- private:
   std::mutex mu_;
   Headers lastHeaders_;
   std::vector<WsMessage> received_;
@@ -436,57 +403,6 @@ TEST(WebSocketTest, WritersFromManyThreadsAreSerialised) {
     ++counts[c];
   }
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(counts[static_cast<char>('a' + t)], kEach);
-}
-
-// A handler sees binary messages in order as they arrive and answers them without waiting; text
-// still comes through Read; once the handler is cleared, binary messages come through Read too.
-TEST(WebSocketTest, ABinaryHandlerTakesMessagesOnTheNetworkThread) {
-  WsServer server;
-  auto ws = newClient()->DialWebSocket(Context::Background(), server.Url("/switch"), {}, {});
-  ASSERT_TRUE(ws);
-  auto message = [](int i) { return std::to_string(i) + ":" + std::string(i * 37 % 1500, 'x'); };
-  WsMessage m;
-  // Bursts that fit in the answering queue, so that no answer may be refused.
-  for (int burst = 0; burst < 20; ++burst) {
-    for (int i = 0; i < 30; ++i) {
-      ASSERT_FALSE((*ws)->WriteBinary(Context::Background(), message(burst * 30 + i)));
-    }
-    for (int i = 0; i < 30; ++i) {
-      ASSERT_FALSE((*ws)->Read(Context::Background(), m));
-      ASSERT_EQ(m.data, "h:" + message(burst * 30 + i));
-    }
-  }
-  ASSERT_FALSE((*ws)->WriteText(Context::Background(), "switch"));
-  ASSERT_FALSE((*ws)->Read(Context::Background(), m));
-  EXPECT_EQ(m.type, WsMessageType::Text);
-  EXPECT_EQ(m.data, "switched");
-  ASSERT_FALSE((*ws)->WriteBinary(Context::Background(), "after"));
-  ASSERT_FALSE((*ws)->Read(Context::Background(), m));
-  EXPECT_EQ(m.data, "r:after");
-  EXPECT_EQ(server.refused.load(), 0);
-}
-
-TEST(WebSocketTest, TryWriteNeverWaitsForAPeerThatStopsReading) {
-#ifdef _WIN32
-  GTEST_SKIP() << "a write blocked on a peer that stops reading is not released under Wine";
-#endif
-  RawServer stuck([](RawConn& conn) {
-    conn.AcceptWebSocket(conn.ReadHead());
-    conn.Sleep(10s);  // reads nothing: the socket buffers fill up
-  });
-  auto ws = newClient()->DialWebSocket(Context::Background(), "ws://" + stuck.Address() + "/", {},
-                                       {.closeTimeout = 200ms});
-  ASSERT_TRUE(ws);
-  std::vector<std::uint8_t> frame(60000, 0xab);
-  int taken = 0;
-  auto start = Clock::now();
-  while (taken < 2000 && (*ws)->TryWriteBinary(frame)) ++taken;
-  EXPECT_GT(taken, 0);
-  EXPECT_LT(taken, 2000) << "the queue never filled";
-  EXPECT_LT(Clock::now() - start, 8s);
-  // A refusal leaves the connection as it was: a write that may wait is taken or runs out of time.
-  Error e = (*ws)->WriteBinary(Context::Background(), frame, 100ms);
-  EXPECT_TRUE(!e || Is(e, ErrDeadlineExceeded)) << e.Message();
 }
 
 TEST(WebSocketTest, AWriteLimitEndsAWriteThePeerNeverTakes) {

@@ -1,10 +1,10 @@
 // Internal to net: the machinery behind WebSocket. Impl holds the blocking, thread-safe side
 // (the outgoing queue, waits, error texts); WsConn<Stream> drives Beast's websocket stream on the
 // runtime's thread. Callers' threads never touch the Beast stream. From the first Read on, the
-// runtime's thread reads ahead into a bounded queue of incoming messages (or hands binary ones to
-// the connection's binary handler); writes, pings and the close go into a bounded outgoing queue
-// that it drains in order. A reader or writer therefore waits only when its queue is empty (or
-// full), and a busy connection does not hand every message from one thread to the other. Data messages are framed here and handed to the BatchStream below Beast
+// runtime's thread reads ahead into a bounded queue of incoming messages; writes, pings and the
+// close go into a bounded outgoing queue that it drains in order. A reader or writer therefore waits
+// only when its queue is empty (or full), and a busy connection does not hand every message from
+// one thread to the other. Data messages are framed here and handed to the BatchStream below Beast
 // as a batch (one write for all that were queued); pings and the close go through Beast.
 #pragma once
 
@@ -83,8 +83,6 @@ class WebSocket::Impl : public std::enable_shared_from_this<WebSocket::Impl> {
   Error Read(const Context& ctx, WsMessage& msg);
   Error Write(const Context& ctx, bool binary, const void* data, size_t size,
               std::optional<Clock::time_point> until = std::nullopt);
-  bool TryWrite(bool binary, const void* data, size_t size);
-  void SetBinaryHandler(std::function<void(std::span<const uint8_t>)> fn);
   Error Ping(const Context& ctx, Clock::duration limit);
   Error Close(int code, std::string_view reason);
   void SetReadLimit(size_t bytes);
@@ -109,8 +107,6 @@ class WebSocket::Impl : public std::enable_shared_from_this<WebSocket::Impl> {
   virtual void startClose(int code, const std::string& reason) = 0;
   virtual void dropConnection() = 0;
   virtual void applyReadLimit(size_t bytes) = 0;
-  // Bytes of the next message may already be here (no wait for the connection to read on).
-  virtual bool moreBuffered() = 0;
 
   void onReadDone(const error_code& ec, bool text, int closeCode, std::string closeReason);
   // Completion of the queue's front item when it is a ping or the close.
@@ -118,8 +114,6 @@ class WebSocket::Impl : public std::enable_shared_from_this<WebSocket::Impl> {
   // The end of a write of appended bytes.
   void onFlushed(const error_code& ec);
   void onPong(std::string_view payload);
-  // Reading goes on to wait for the connection: a reader whose wake was put off is woken now.
-  void onReadWait();
 
   asio::io_context& io_;
   beast::flat_buffer rbuf_;
@@ -146,8 +140,6 @@ class WebSocket::Impl : public std::enable_shared_from_this<WebSocket::Impl> {
   // Under mu_: starts reading ahead when no read is in flight, the queue has room and reading has
   // not failed.
   void readAheadLocked();
-  // Runtime thread: passes the message just read to the binary handler, if one is set.
-  bool handOver();
   // Without mu_: registers for ctx's cancellation, which sets `cancelled` under mu_ and wakes cv
   // (a condition variable of this object, which the callback's reference keeps alive).
   Context::Registration wakeOnCancel(const Context& ctx, std::condition_variable& cv,
@@ -179,10 +171,6 @@ class WebSocket::Impl : public std::enable_shared_from_this<WebSocket::Impl> {
   std::shared_ptr<Completion> closeDone_ = std::make_shared<Completion>();
   std::shared_ptr<Completion> pongDone_ = std::make_shared<Completion>();
   HandlerArena readArena_;
-  // Held while the binary handler runs, and to change it.
-  std::mutex handlerMu_;
-  std::function<void(std::span<const uint8_t>)> binaryHandler_;
-  std::atomic<bool> hasHandler_{false};
   HandlerArena writeArena_;
 
   std::mutex mu_;  // guards the fields below
@@ -194,9 +182,6 @@ class WebSocket::Impl : public std::enable_shared_from_this<WebSocket::Impl> {
   size_t inCount_ = 0;
   std::condition_variable readable_;
   bool readerWaiting_ = false;
-  // A waiting reader was not woken yet because the next message was already arriving: it is
-  // woken once per receive, not for every message in it.
-  bool wakeDeferred_ = false;
   Error readErr_;   // sticky: every later Read returns it
   Error writeErr_;  // sticky: every later write returns it; set when the queue fails
   OutItem queue_[kQueueSlots];
@@ -224,7 +209,6 @@ class WsConn final : public WebSocket::Impl {
                                         std::string remote, Role role) {
     auto c = std::make_shared<WsConn>(io, std::move(s), options, std::move(remote), role);
     c->ws_.next_layer().SetOwner(c, [raw = c.get()](const error_code& ec) { raw->onFlushed(ec); });
-    c->ws_.next_layer().SetOnReadWait([raw = c.get()] { raw->onReadWait(); });
     return c;
   }
 
@@ -298,7 +282,6 @@ class WsConn final : public WebSocket::Impl {
     beast::get_lowest_layer(ws_).close();
   }
   void applyReadLimit(size_t bytes) override { ws_.read_message_max(bytes); }
-  bool moreBuffered() override { return ws_.next_layer().Buffered(); }
 
  private:
   // When Beast fails a connection during a read (a message over the limit, invalid UTF-8, a

@@ -78,11 +78,6 @@ bool OutQueue::Finishing() const {
   return finishing_;
 }
 
-bool OutQueue::FramesIdle() const {
-  std::lock_guard lk(mu_);
-  return count_ == 0 && !frameOut_ && !finishing_ && !closed_;
-}
-
 OutQueue::Item OutQueue::Wait() {
   std::unique_lock lk(mu_);
   for (;;) {

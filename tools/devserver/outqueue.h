@@ -58,10 +58,6 @@ class OutQueue {
   // Releases the item Wait returned.
   void Done();
 
-  // No frame waits here or is being written, and frames are still taken: a frame may go past the
-  // queue, straight to the connection, without overtaking one.
-  bool FramesIdle() const;
-
   uint64_t Dropped() const { return dropped_.load(std::memory_order_relaxed); }
   size_t Capacity() const { return lens_.size(); }
   // Whether Finish was called.

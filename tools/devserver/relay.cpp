@@ -105,12 +105,8 @@ void Relay::Serve(const std::string& node, const std::string& segment,
             {{"node", node}, {"segment", segment}, {"remote", ws->RemoteAddress()}});
   if (hooks_.membersChanged) hooks_.membersChanged(segment);
 
-  // Frames are switched on the network thread as they arrive; this thread reads the control
-  // messages and waits for the end.
-  ws->SetBinaryHandler([this, &sw, mp = m.get()](std::span<const uint8_t> frame) {
-    handleFrame(sw, *mp, std::string_view(reinterpret_cast<const char*>(frame.data()), frame.size()));
-  });
   net::WsMessage msg;
+  msg.data.reserve(OutQueue::kFrameMax);
   Error err;
   for (;;) {
     err = ws->Read(Context::Background(), msg);
@@ -121,7 +117,6 @@ void Relay::Serve(const std::string& node, const std::string& segment,
       handleText(*m, msg.data);
     }
   }
-  ws->SetBinaryHandler(nullptr);
 
   {
     std::unique_lock lk(sw.mu);
@@ -165,14 +160,6 @@ void Relay::handleFrame(Switch& sw, Member& m, std::string_view frame) {
   uint64_t dst = mac48(p);
   uint64_t src = mac48(p + 6);
   auto deliver = [&](Member* to) {
-    // A member that keeps up gets the frame on its connection at once; one that has fallen behind
-    // gets it through its queue, behind the frames already waiting there.
-    if (to->queue.FramesIdle() &&
-        to->ws->TryWriteBinary(std::span(reinterpret_cast<const uint8_t*>(p), frame.size()))) {
-      to->stats->framesOut.fetch_add(1, std::memory_order_relaxed);
-      to->stats->bytesOut.fetch_add(frame.size(), std::memory_order_relaxed);
-      return;
-    }
     if (to->queue.PushFrame(frame) == OutQueue::Push::Full) {
       to->stats->dropped.fetch_add(1, std::memory_order_relaxed);
     }

@@ -2,15 +2,12 @@
 // It learns each source MAC address on the connection it came from, sends a unicast frame to the
 // connection that owns its destination, and floods broadcast, multicast and unknown destinations
 // to every other member of the segment; a frame never goes back to its sender. Frames shorter than
-// an Ethernet header or longer than 1518 bytes are dropped and counted. Frames are switched on the
-// network thread as they arrive and go straight onto the receiving connection while it keeps up;
-// once its connection's queue is full they wait in a bounded queue of the member's own
-// (outqueue.h) that a writer task drains, so a slow member loses frames instead of stalling the
-// others. Control messages always go through that queue.
+// an Ethernet header or longer than 1518 bytes are dropped and counted. Each connection has a
+// writer task draining its own bounded queue (outqueue.h), so a slow member loses frames instead
+// of stalling the others.
 //
-// Thread-safe. Serve runs a connection's control side on the caller's thread; every other
-// operation may be called from any thread. Hooks are called without any of the relay's locks
-// held.
+// Thread-safe. Serve runs a connection on the caller's thread; every other operation may be called
+// from any thread. Hooks are called without any of the relay's locks held.
 #pragma once
 
 #include <atomic>
@@ -32,7 +29,7 @@ namespace orv::devserver {
 struct FrameCounters {
   uint64_t framesIn = 0;  // valid frames received from the member
   uint64_t bytesIn = 0;
-  uint64_t framesOut = 0;  // frames handed to the member's connection
+  uint64_t framesOut = 0;  // frames written to the member
   uint64_t bytesOut = 0;
   uint64_t dropped = 0;  // frames for the member dropped because its queue was full
   uint64_t bad = 0;      // frames from the member dropped for their size
