@@ -214,7 +214,11 @@ void WebSocket::Impl::onReadDone(const error_code& ec, bool text, int closeCode,
       more = inCount_ < kReadSlots && !closeCalled_ && !dropped_;
       reading_ = more;
     }
-    wake = readerWaiting_;
+    // While more of what one receive brought in is still to be taken, the reader is woken once
+    // that is done (or reading waits for the connection): one wake for a burst of messages.
+    bool soon = !ec && more && moreBuffered();
+    wake = readerWaiting_ && !soon;
+    wakeDeferred_ = readerWaiting_ && soon;
   }
   if (wake) readable_.notify_all();
   if (ec) {
@@ -223,6 +227,16 @@ void WebSocket::Impl::onReadDone(const error_code& ec, bool text, int closeCode,
     return;
   }
   if (more) startRead();
+}
+
+void WebSocket::Impl::onReadWait() {
+  bool wake;
+  {
+    std::lock_guard lk(mu_);
+    wake = wakeDeferred_ && readerWaiting_;
+    wakeDeferred_ = false;
+  }
+  if (wake) readable_.notify_all();
 }
 
 void WebSocket::Impl::readAheadLocked() {

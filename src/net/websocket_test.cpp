@@ -371,6 +371,39 @@ TEST(WebSocketTest, EveryLengthEncodingRoundTrips) {
   }
 }
 
+// Messages that arrive together reach a waiting reader at once, even while the one after them is
+// still incomplete: the server sends its rest only after the reader has answered.
+TEST(WebSocketTest, ABurstReachesTheReaderBeforeWhatFollowsIt) {
+  // Larger than the protocol reader's own buffer, so that the tail of the burst stays in ours.
+  auto message = [](char c) { return std::string(3000, c); };
+  RawServer server([&](RawConn& conn) {
+    conn.AcceptWebSocket(conn.ReadHead());
+    auto frame = [](const std::string& p) {  // binary, unmasked, 16-bit length
+      return std::string{'\x82', 126, static_cast<char>(p.size() >> 8),
+                         static_cast<char>(p.size() & 0xff)} + p;
+    };
+    std::string burst = frame(message('a')) + frame(message('b')) + frame(message('c'));
+    std::string last = frame(message('d'));
+    conn.Sleep(100ms);  // the reader is asleep by now, not just checking again
+    conn.Write(burst + last.substr(0, 500));
+    if (!conn.ReadFrame()) return;  // the reader's answer
+    conn.Write(last.substr(500));
+    conn.Sleep(2s);
+  });
+  auto ws = newClient()->DialWebSocket(Context::Background(), "ws://" + server.Address() + "/", {},
+                                       {});
+  ASSERT_TRUE(ws);
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 5s);
+  WsMessage m;
+  for (char c : {'a', 'b', 'c'}) {
+    ASSERT_FALSE((*ws)->Read(ctx, m)) << c;
+    EXPECT_EQ(m.data, message(c));
+  }
+  ASSERT_FALSE((*ws)->WriteText(ctx, "got them"));
+  ASSERT_FALSE((*ws)->Read(ctx, m));
+  EXPECT_EQ(m.data, message('d'));
+}
+
 TEST(WebSocketTest, WritersFromManyThreadsAreSerialised) {
   WsServer server;
   auto client = newClient();

@@ -107,6 +107,8 @@ class WebSocket::Impl : public std::enable_shared_from_this<WebSocket::Impl> {
   virtual void startClose(int code, const std::string& reason) = 0;
   virtual void dropConnection() = 0;
   virtual void applyReadLimit(size_t bytes) = 0;
+  // Bytes of the next message may already be here (no wait for the connection to read on).
+  virtual bool moreBuffered() = 0;
 
   void onReadDone(const error_code& ec, bool text, int closeCode, std::string closeReason);
   // Completion of the queue's front item when it is a ping or the close.
@@ -114,6 +116,8 @@ class WebSocket::Impl : public std::enable_shared_from_this<WebSocket::Impl> {
   // The end of a write of appended bytes.
   void onFlushed(const error_code& ec);
   void onPong(std::string_view payload);
+  // Reading goes on to wait for the connection: a reader whose wake was put off is woken now.
+  void onReadWait();
 
   asio::io_context& io_;
   beast::flat_buffer rbuf_;
@@ -182,6 +186,9 @@ class WebSocket::Impl : public std::enable_shared_from_this<WebSocket::Impl> {
   size_t inCount_ = 0;
   std::condition_variable readable_;
   bool readerWaiting_ = false;
+  // A waiting reader was not woken yet because the next message was already arriving: it is
+  // woken once per receive, not for every message in it.
+  bool wakeDeferred_ = false;
   Error readErr_;   // sticky: every later Read returns it
   Error writeErr_;  // sticky: every later write returns it; set when the queue fails
   OutItem queue_[kQueueSlots];
@@ -209,6 +216,7 @@ class WsConn final : public WebSocket::Impl {
                                         std::string remote, Role role) {
     auto c = std::make_shared<WsConn>(io, std::move(s), options, std::move(remote), role);
     c->ws_.next_layer().SetOwner(c, [raw = c.get()](const error_code& ec) { raw->onFlushed(ec); });
+    c->ws_.next_layer().SetOnReadWait([raw = c.get()] { raw->onReadWait(); });
     return c;
   }
 
@@ -282,6 +290,7 @@ class WsConn final : public WebSocket::Impl {
     beast::get_lowest_layer(ws_).close();
   }
   void applyReadLimit(size_t bytes) override { ws_.read_message_max(bytes); }
+  bool moreBuffered() override { return ws_.next_layer().Buffered(); }
 
  private:
   // When Beast fails a connection during a read (a message over the limit, invalid UTF-8, a

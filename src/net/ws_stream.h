@@ -41,6 +41,11 @@ class BatchStream {
     onFlushed_ = std::move(onFlushed);
   }
 
+  // `fn` runs whenever a read finds nothing buffered and waits for the connection.
+  void SetOnReadWait(std::function<void()> fn) { onReadWait_ = std::move(fn); }
+  // Whether bytes have arrived that no read has taken yet.
+  bool Buffered() const { return rlen_ > rpos_; }
+
   // Bytes appended here go out with the next write; call FlushSoon after appending.
   std::vector<uint8_t>& Pending() { return pending_; }
   bool Backlogged() const { return pending_.size() >= kWriteBacklog; }
@@ -116,6 +121,7 @@ class BatchStream {
         }
         state = 2;
         if (s->rbuf_.empty()) s->rbuf_.resize(kReadBuffer);
+        if (s->onReadWait_) s->onReadWait_();
         s->next_.async_read_some(asio::buffer(s->rbuf_), std::move(self));
         return;
       }
@@ -182,6 +188,7 @@ class BatchStream {
   error_code writeEc_;
   std::weak_ptr<void> owner_;
   std::function<void(const error_code&)> onFlushed_;
+  std::function<void()> onReadWait_;
   std::vector<std::move_only_function<void(error_code)>> waiters_;
 };
 
