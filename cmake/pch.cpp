@@ -1,0 +1,1 @@
+// The target that makes the common precompiled header; it has no code of its own.
