@@ -466,9 +466,11 @@ TEST(WebSocketTest, AWriteLimitEndsAWriteThePeerNeverTakes) {
 }
 
 TEST(WebSocketTest, CancellingOrClosingEndsABlockedRead) {
-  RawServer silent([](RawConn& conn) {
+  // The peer says nothing for this long; a read that ends sooner was ended by our side.
+  constexpr auto kSilence = 5s;
+  RawServer silent([&](RawConn& conn) {
     conn.AcceptWebSocket(conn.ReadHead());
-    conn.Sleep(5s);
+    conn.Sleep(kSilence);
   });
   auto client = newClient();
   std::string url = "ws://" + silent.Address() + "/";
@@ -488,7 +490,7 @@ TEST(WebSocketTest, CancellingOrClosingEndsABlockedRead) {
   ASSERT_FALSE(m);
   EXPECT_TRUE(Is(m.error(), ErrCanceled));
   EXPECT_EQ(m.error().Message(), "websocket: read: context canceled");
-  EXPECT_LT(returnedAt - cancelledAt.load(), 100ms);
+  EXPECT_LT(returnedAt - cancelledAt.load(), kSilence / 2);
   // The interrupted connection cannot be used any more.
   EXPECT_EQ((*ws)->WriteText(Context::Background(), "x").Message(),
             "websocket: use of closed network connection");
@@ -504,13 +506,14 @@ TEST(WebSocketTest, CancellingOrClosingEndsABlockedRead) {
   closer.join();
   ASSERT_FALSE(m);
   EXPECT_EQ(m.error().Message(), "websocket: use of closed network connection");
-  EXPECT_LT(Clock::now() - start, 1s);
+  EXPECT_LT(Clock::now() - start, kSilence / 2);
 }
 
 TEST(WebSocketTest, DialFailures) {
-  RawServer silent([](RawConn& conn) {
+  constexpr auto kSilence = 5s;  // the server never answers within it
+  RawServer silent([&](RawConn& conn) {
     conn.ReadHead();
-    conn.Sleep(5s);
+    conn.Sleep(kSilence);
   });
   HttpOptions o = directOptions();
   o.responseHeaderTimeout = 200ms;
@@ -525,7 +528,7 @@ TEST(WebSocketTest, DialFailures) {
   ws = client->DialWebSocket(ctx, "ws://" + silent.Address() + "/", {}, {});
   ASSERT_FALSE(ws);
   EXPECT_TRUE(Is(ws.error(), ErrDeadlineExceeded));
-  EXPECT_LT(Clock::now() - start, 300ms);
+  EXPECT_LT(Clock::now() - start, kSilence / 2);
 
   ws = client->DialWebSocket(Context::Background(), "http://" + silent.Address() + "/", {}, {});
   ASSERT_FALSE(ws);

@@ -4,8 +4,8 @@
 // refresh and update tasks, and returns when all sessions have ended. Within a running client the
 // Agent is the only writer of the settings file.
 //
-// Thread safety: every operation may be called from any task. Lock order: adapterMu, then mu, then
-// a session's own lock; no operation takes mu while holding a session's lock.
+// Thread safety: every operation may be called from any task. Lock order: adapterMu or enrolMu,
+// then mu, then a session's own lock; no operation takes mu while holding a session's lock.
 #pragma once
 
 #include <atomic>
@@ -65,6 +65,9 @@ class Agent : public std::enable_shared_from_this<Agent> {
   net::HttpClient& http() const { return *http_; }
   const std::string& cfgPath() const { return cfgPath_; }
   std::mutex& adapterMu() { return adapterMu_; }
+  // Held by an enrolment from its duplicate check until it has stored the segment it joined, so
+  // that two sessions answered at the same moment cannot both miss each other.
+  std::mutex& enrolMu() { return enrolMu_; }
   std::vector<std::shared_ptr<session>> sessions() const;
   UpdateStatus updates() const;
 
@@ -81,6 +84,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
   config::Config cfg_;
   std::vector<std::shared_ptr<session>> sessions_;
   std::mutex adapterMu_;
+  std::mutex enrolMu_;
   bool tidiedHosts_ = false;
   std::mutex hostsMu_;
   UpdateStatus updates_;

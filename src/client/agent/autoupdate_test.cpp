@@ -85,8 +85,10 @@ class ScopedTempEnv {
 
 class AutoUpdateFlow : public ::testing::Test {
  protected:
+  static constexpr int kScale = 1000;  // first check after 180 ms, then every 1.8 s
+
   void SetUp() override {
-    setTiming(Timing::Scaled(1000));  // first check after 180 ms, then every 1.8 s
+    setTiming(Timing::Scaled(kScale));
     config::SetMachineKeyPath(JoinPath(keys_.path(), "machine.key"));
     cfgPath_ = JoinPath(dir_.path(), "config.json");
     savedVersion_ = version::ReportedVersion();
@@ -213,8 +215,9 @@ TEST_F(AutoUpdateFlow, FirstCheckAfterTheDelayThenPeriodically) {
   EXPECT_EQ(agent_->updates(), UpdateStatus{}) << "nothing is recorded before the first check";
   ASSERT_TRUE(server_.WaitFor(updatePath(), 2));
   auto seen = server_.Requests(updatePath());
-  EXPECT_GE(seen[0].at - start, timing().updateFirst);
-  EXPECT_GE(seen[1].at - seen[0].at, timing().updateEvery);
+  EXPECT_GE(seen[0].at - start, Timing::D(180s) / kScale);
+  EXPECT_LT(seen[0].at - start, Timing::D(1800s) / kScale);
+  EXPECT_GE(seen[1].at - seen[0].at, Timing::D(1800s) / kScale);
   EXPECT_EQ(seen[0].auth, "") << "the update check sends no credentials";
   EXPECT_EQ(seen[0].method, "GET");
   UpdateStatus up = ReportedUpdates();

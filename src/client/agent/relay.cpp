@@ -175,6 +175,10 @@ Result<std::shared_ptr<net::WebSocket>> session::dialRelay(const Context& ctx) {
 
 Error session::pump(const Context& ctx, net::WebSocket& ws, tuntap::Device& dev) {
   auto [linkCtx, cancelLink] = Context::WithCancel(ctx);
+  // The relay reader ends when the connection is closed, not with the client's context: a read
+  // interrupted by a cancellation drops the socket without a closing handshake, and a stopping
+  // client closes its link with a normal closure like a failing one does.
+  auto [readCtx, cancelRead] = Context::WithCancel(Context::Background());
   ErrorQueue errs;
 
   std::jthread keepAlive([&, c = linkCtx] {
@@ -212,7 +216,7 @@ Error session::pump(const Context& ctx, net::WebSocket& ws, tuntap::Device& dev)
     }
   });
 
-  std::jthread down([&, c = linkCtx] {
+  std::jthread down([&, c = readCtx] {
     TaskScope task("relay to adapter " + card_);
     task.Doing("copying messages from the relay");
     net::WsMessage msg;
@@ -245,11 +249,13 @@ Error session::pump(const Context& ctx, net::WebSocket& ws, tuntap::Device& dev)
     (void)ws.Close(net::kCloseNormal, "");
     cancelLink();
   } else {
-    // The client is stopping. The tasks are joined before returning, so the adapter reader is
-    // released here rather than by connect's own close a moment later.
+    // The client is stopping. The tasks are joined before returning, so the relay reader and the
+    // adapter reader are released here rather than by connect's own closes a moment later.
+    (void)ws.Close(net::kCloseNormal, "");
     cancelLink();
     (void)dev.Close();
   }
+  cancelRead();
   return first;
 }
 

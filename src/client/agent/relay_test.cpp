@@ -42,7 +42,12 @@ class RelayServer {
       requests_.push_back(r);
     }
     cv_.notify_all();
-    if (r.target == "/api/v1/adapter") return {204, {}, ""};
+    if (r.target == "/api/v1/adapter") {
+      if (adapterRefused_) {
+        return {500, {{"Content-Type", "application/json"}}, R"({"error":"no such node"})"};
+      }
+      return {204, {}, ""};
+    }
     if (r.target == "/api/v1/stream") {
       if (refuse_) return {403, {}, "go away"};
       auto ws = r.AcceptWebSocket({});
@@ -54,11 +59,15 @@ class RelayServer {
       cv_.notify_all();
       if (read_) {
         net::WsMessage msg;
-        while (!(*ws)->Read(Context::Background(), msg)) {
+        Error end;
+        while (!(end = (*ws)->Read(Context::Background(), msg))) {
           std::lock_guard lk(mu_);
           got_.push_back(msg);
           cv_.notify_all();
         }
+        std::lock_guard lk(mu_);
+        ended_ = end;
+        cv_.notify_all();
       }
       return {};
     }
@@ -82,8 +91,15 @@ class RelayServer {
     std::lock_guard lk(mu_);
     return requests_;
   }
+  // The error that ended the server's reading of the relay socket (the client's close, for one).
+  Error WaitEnded() {
+    std::unique_lock lk(mu_);
+    cv_.wait_for(lk, 10s, [&] { return static_cast<bool>(ended_); });
+    return ended_;
+  }
 
   bool refuse_ = false;
+  bool adapterRefused_ = false;
   bool read_ = true;  // a server that does not read never answers pings
 
  private:
@@ -92,6 +108,7 @@ class RelayServer {
   std::vector<net::ServerRequest> requests_;
   std::vector<net::WsMessage> got_;
   std::shared_ptr<net::WebSocket> ws_;
+  Error ended_;
   std::unique_ptr<net::HttpServer> server_;
 };
 
@@ -99,6 +116,8 @@ class RelayLinkTest : public ::testing::Test {
  protected:
   void SetUp() override {
     setTiming(Timing::Scaled(100));
+    savedVersion_ = version::ReportedVersion();
+    version::SetReportedVersion("9.8.7");
     saved_ = hooks();
     device_ = std::make_shared<FakeDevice>("Ethernet 3", *ParseMAC("02:00:00:aa:bb:cc"));
     hooks().openDevice = [this](const tuntap::OpenOptions& o) -> Result<std::unique_ptr<tuntap::Device>> {
@@ -138,6 +157,7 @@ class RelayLinkTest : public ::testing::Test {
     Stop();
     hooks() = saved_;
     setTiming(Timing{});
+    version::SetReportedVersion(savedVersion_);
   }
 
   std::shared_ptr<Agent> make(int memberships = 1) {
@@ -165,13 +185,13 @@ class RelayLinkTest : public ::testing::Test {
     return c;
   }
 
-  // Runs connectRelay of the first session on its own thread.
-  void Connect(proto::NodeConfig cfg) {
-    agent_ = make();
+  // Runs connectRelay of one session on its own thread.
+  void Connect(proto::NodeConfig cfg, int memberships = 1, size_t index = 0) {
+    if (!agent_) agent_ = make(memberships);
     auto [ctx, cancel] = Context::WithCancel(Context::Background());
     cancel_ = cancel;
-    runner_ = std::thread([this, ctx, cfg] {
-      auto r = agent_->sessions()[0]->connectRelay(ctx, cfg);
+    runner_ = std::thread([this, ctx, cfg, index] {
+      auto r = agent_->sessions()[index]->connectRelay(ctx, cfg);
       std::lock_guard lk(mu_);
       result_ = r;
       done_ = true;
@@ -204,6 +224,7 @@ class RelayLinkTest : public ::testing::Test {
   std::shared_ptr<FakeDevice> device_;
   std::shared_ptr<Agent> agent_;
   Hooks saved_;
+  std::string savedVersion_;
   std::mutex mu_;
   std::vector<tuntap::OpenOptions> opens_;
   std::vector<netcfg::ApplyOptions> applies_;
@@ -224,8 +245,7 @@ TEST_F(RelayLinkTest, ConnectsConfiguresReportsAndCarriesFrames) {
   auto reqs = server_.Requests();
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[0].target, "/api/v1/adapter");
-  EXPECT_EQ(reqs[0].body, R"({"mac":"02:00:00:aa:bb:cc","mtu":1300,"version":")" +
-                              version::ReportedVersion() + R"("})");
+  EXPECT_EQ(reqs[0].body, R"({"mac":"02:00:00:aa:bb:cc","mtu":1300,"version":"9.8.7"})");
   EXPECT_EQ(net::HeaderValue(reqs[0].headers, "Authorization"), "Bearer TOKEN-0");
   // The relay handshake carries our headers in order after the handshake's own.
   std::vector<std::string> names;
@@ -297,43 +317,6 @@ TEST_F(RelayLinkTest, ConnectsConfiguresReportsAndCarriesFrames) {
   EXPECT_FALSE(agent_->sessions()[0]->subnet().second);
 }
 
-TEST_F(RelayLinkTest, StoppingTheClientIsNotAnError) {
-  Connect(nodeConfig());
-  ASSERT_TRUE(server_.WaitSocket());
-  ASSERT_TRUE(WaitConnected());
-  cancel_();
-  auto [connected, err] = Finish();
-  EXPECT_TRUE(connected);
-  EXPECT_FALSE(err) << err.Message();
-  EXPECT_TRUE(device_->Closed());
-}
-
-TEST_F(RelayLinkTest, SilentServerIsDetectedByTheKeepAlive) {
-  server_.read_ = false;
-  Connect(nodeConfig());
-  auto [connected, err] = Finish();
-  EXPECT_TRUE(connected);
-  EXPECT_TRUE(err.Message().starts_with("the server stopped answering: ")) << err.Message();
-}
-
-TEST_F(RelayLinkTest, ConfigurationProblemsBeforeTheAdapter) {
-  struct Case {
-    proto::NodeConfig cfg;
-    std::string wantPrefix;
-  };
-  const Case cases[] = {
-      {nodeConfig("10.20.0.300"), "the server gave an unusable address \"10.20.0.300\": "},
-      {nodeConfig(""), "the server gave an unusable address \"\": "},
-  };
-  for (const auto& c : cases) {
-    Connect(c.cfg);
-    auto [connected, err] = Finish();
-    EXPECT_FALSE(connected);
-    EXPECT_TRUE(err.Message().starts_with(c.wantPrefix)) << err.Message();
-  }
-  EXPECT_TRUE(opens_.empty());
-}
-
 TEST_F(RelayLinkTest, PrefixOutOfRangeAndBadMacStillConnect) {
   Connect(nodeConfig("10.20.0.2", 33, "not-a-mac", 0));
   ASSERT_TRUE(WaitConnected());
@@ -359,50 +342,248 @@ TEST_F(RelayLinkTest, InstallsOneMoreAdapterWhenAllAreBusy) {
             std::string::npos);
 }
 
-TEST_F(RelayLinkTest, FailedInstallAndOpenErrors) {
-  busy_ = 1;
-  hooks().installAdapter = []() -> Result<tuntap::Adapter> {
-    return Fail(Error::New("tapinstall.exe failed: driver refused"));
-  };
+// Every answered keep-alive is a sign of life for the watchdog; without it a healthy link would
+// be judged dead once the limit has passed since it came up.
+TEST_F(RelayLinkTest, AnsweredKeepAlivesAreSignsOfLife) {
+  Timing t = timing();
+  t.pongWait = Timing::Scaled(10).pongWait;  // a busy machine must not miss a pong here
+  setTiming(t);
   Connect(nodeConfig());
-  auto [connected, err] = Finish();
-  EXPECT_FALSE(connected);
-  EXPECT_EQ(err.Message(),
-            "this machine needs one more virtual adapter for this segment: tapinstall.exe failed: "
-            "driver refused");
-  busy_ = 2;
-  hooks().installAdapter = []() -> Result<tuntap::Adapter> { return tuntap::Adapter{}; };
-  Connect(nodeConfig());
-  auto [c2, err2] = Finish();
-  EXPECT_TRUE(Is(err2, tuntap::ErrAllAdaptersBusy));
-  EXPECT_EQ(err2.Message(), "opening the virtual adapter: listing: " + tuntap::ErrAllAdaptersBusy.Message());
+  ASSERT_TRUE(WaitConnected());
+  session& s = *agent_->sessions()[0];
+  // Twice: the first fresh sign may still be the one the link gave as it came up.
+  for (int round = 0; round < 2; ++round) {
+    s.alive(std::chrono::system_clock::now() - 1h);
+    bool fresh = false;
+    for (int i = 0; i < 100 && !fresh; ++i) {
+      fresh = s.verdict(std::chrono::system_clock::now()).empty();
+      if (!fresh) std::this_thread::sleep_for(timing().keepAlive / 2);
+    }
+    EXPECT_TRUE(fresh) << "round " << round << ": " << s.verdict(std::chrono::system_clock::now());
+  }
+  std::lock_guard lk(mu_);
+  EXPECT_FALSE(done_) << result_.second.Message();
 }
 
-TEST_F(RelayLinkTest, RefusedHandshakeSaysWhatTheServerSaid) {
-  server_.refuse_ = true;
-  Connect(nodeConfig());
-  auto [connected, err] = Finish();
-  EXPECT_FALSE(connected);
-  EXPECT_TRUE(err.Message().starts_with("connecting to the relay: ")) << err.Message();
-  EXPECT_TRUE(err.Message().ends_with(" (server said 403 Forbidden)")) << err.Message();
-  EXPECT_TRUE(device_->Closed());
+// How a link fails, before or after it came up. Whatever the way out, the link leaves nothing
+// behind: the adapter it opened is closed, the relay socket is closed and forgotten, the subnet
+// claim and the adapter lock are released.
+enum class During { Nothing, Bye, ByeWithoutReason, Oversized, ServerCloses, AdapterReadFails,
+                    AdapterWriteFails, ClientStops };
+
+struct LinkFailure {
+  const char* name;
+  proto::NodeConfig cfg;
+  int busy = 0;                // adapters reported busy before one opens
+  bool installFails = false;
+  bool anotherClaim = false;   // another membership holds 10.20.0.7/24 as "Home"
+  bool adapterRefused = false;
+  bool handshakeRefused = false;
+  bool serverReads = true;
+  During during = During::Nothing;
+  bool connected = false;
+  std::string want;            // the error's text, or its beginning when wantEnd is set
+  std::string wantEnd;
+  bool exact = true;
+  size_t opens = 1;
+  bool opened = true;          // an adapter was opened (and must be closed again)
+  int closeStatus = 0;         // what the server read as the end of the socket; 0: not checked
+};
+
+void PrintTo(const LinkFailure& f, std::ostream* os) { *os << f.name; }
+
+LinkFailure failure(const char* name, proto::NodeConfig cfg) {
+  LinkFailure f;
+  f.name = name;
+  f.cfg = std::move(cfg);
+  return f;
 }
 
-TEST_F(RelayLinkTest, OverlappingSubnetOfAnotherMembershipIsRefused) {
-  agent_ = make(2);
-  auto list = agent_->sessions();
-  SegmentStatus other = list[0]->snapshot();
-  other.Segment = "Home";
-  list[0]->replaceStatus(other);
-  list[0]->claim(*ParsePrefix("10.20.0.7/24"));
-  auto [connected, err] = list[1]->connectRelay(Context::Background(), nodeConfig("10.20.0.9", 16));
-  EXPECT_FALSE(connected);
-  EXPECT_EQ(err.Message(),
-            "this segment uses the subnet 10.20.0.0/16, which is already in use by \"Home\" "
-            "(10.20.0.0/24) on this machine \u2014 the two networks must have different subnets");
-  EXPECT_TRUE(opens_.empty());
-  EXPECT_FALSE(list[1]->subnet().second);
+class RelayLinkFailureTest : public RelayLinkTest,
+                             public ::testing::WithParamInterface<LinkFailure> {
+ public:
+  static std::vector<LinkFailure> Cases() {
+    auto cfg = [](std::string address = "10.20.0.2", int prefix = 24) {
+      return nodeConfig(std::move(address), prefix);
+    };
+    std::vector<LinkFailure> out;
+    auto add = [&](LinkFailure f) { out.push_back(std::move(f)); };
+    {
+      auto f = failure("UnusableAddress", cfg("10.20.0.300"));
+      f.want = "the server gave an unusable address \"10.20.0.300\": ";
+      f.exact = false;
+      f.opens = 0;
+      f.opened = false;
+      add(f);
+      f.name = "NoAddress";
+      f.cfg = cfg("");
+      f.want = "the server gave an unusable address \"\": ";
+      add(f);
+    }
+    {
+      auto f = failure("SubnetOfAnotherMembership", cfg("10.20.0.9", 16));
+      f.anotherClaim = true;
+      f.want = "this segment uses the subnet 10.20.0.0/16, which is already in use by \"Home\" "
+               "(10.20.0.0/24) on this machine \u2014 the two networks must have different subnets";
+      f.opens = 0;
+      f.opened = false;
+      add(f);
+    }
+    {
+      auto f = failure("InstallingAnAdapterFails", cfg());
+      f.busy = 1;
+      f.installFails = true;
+      f.want = "this machine needs one more virtual adapter for this segment: tapinstall.exe "
+               "failed: driver refused";
+      f.opened = false;
+      add(f);
+      f.name = "StillBusyAfterInstalling";
+      f.busy = 2;
+      f.installFails = false;
+      f.want = "opening the virtual adapter: listing: every virtual network adapter is already in use";
+      f.opens = 2;
+      add(f);
+    }
+    {
+      auto f = failure("AdapterReportRefused", cfg());
+      f.adapterRefused = true;
+      f.want = "registering the adapter with the server: 500 Internal Server Error: no such node";
+      add(f);
+    }
+    {
+      auto f = failure("HandshakeRefused", cfg());
+      f.handshakeRefused = true;
+      f.want = "connecting to the relay: ";
+      f.wantEnd = " (server said 403 Forbidden)";
+      f.exact = false;
+      add(f);
+    }
+    // From here on the link came up.
+    auto up = [&](const char* name, During during, std::string want, int closeStatus) {
+      auto f = failure(name, cfg());
+      f.during = during;
+      f.connected = true;
+      f.want = std::move(want);
+      f.closeStatus = closeStatus;
+      return f;
+    };
+    add(up("ServerSaysGoodbye", During::Bye, "the server closed the connection: maintenance",
+           net::kCloseNormal));
+    add(up("ServerSaysGoodbyeWithoutReason", During::ByeWithoutReason,
+           "the server closed the connection: ", net::kCloseNormal));
+    {
+      auto f = up("SilentServer", During::Nothing, "the server stopped answering: ", 0);
+      f.serverReads = false;
+      f.exact = false;
+      add(f);
+    }
+    {
+      // The socket ends with the read limit's own close, while the server is still writing.
+      auto f = up("MessageOverTheLimit", During::Oversized, "reading from the relay: ", 0);
+      f.exact = false;
+      add(f);
+    }
+    {
+      auto f = up("ServerClosesTheSocket", During::ServerCloses, "reading from the relay: ", 0);
+      f.exact = false;
+      add(f);
+    }
+    add(up("AdapterReadFails", During::AdapterReadFails,
+           "reading from the adapter: the adapter went away", net::kCloseNormal));
+    add(up("AdapterWriteFails", During::AdapterWriteFails,
+           "writing to the adapter: the adapter went away", net::kCloseNormal));
+    // Stopping the client is no failure, and tears the link down all the same.
+    add(up("ClientStops", During::ClientStops, "", net::kCloseNormal));
+    return out;
+  }
+};
+
+TEST_P(RelayLinkFailureTest, FailsWithItsErrorAndTearsDown) {
+  const LinkFailure& c = GetParam();
+  busy_ = c.busy;
+  if (c.installFails) {
+    hooks().installAdapter = []() -> Result<tuntap::Adapter> {
+      return Fail(Error::New("tapinstall.exe failed: driver refused"));
+    };
+  }
+  server_.adapterRefused_ = c.adapterRefused;
+  server_.refuse_ = c.handshakeRefused;
+  server_.read_ = c.serverReads;
+  size_t index = 0;
+  if (c.anotherClaim) {
+    agent_ = make(2);
+    auto other = agent_->sessions()[0];
+    SegmentStatus st = other->snapshot();
+    st.Segment = "Home";
+    other->replaceStatus(st);
+    other->claim(*ParsePrefix("10.20.0.7/24"));
+    index = 1;
+  }
+  Connect(c.cfg, 1, index);
+  if (c.connected) {
+    auto ws = server_.WaitSocket();
+    ASSERT_TRUE(ws);
+    ASSERT_TRUE(WaitConnected());
+    switch (c.during) {
+      case During::Bye:
+        ASSERT_FALSE(ws->WriteText(Context::Background(), R"({"t":"bye","reason":"maintenance"})"));
+        break;
+      case During::ByeWithoutReason:
+        ASSERT_FALSE(ws->WriteText(Context::Background(), R"({"t":"bye"})"));
+        break;
+      case During::Oversized:
+        ASSERT_FALSE(ws->WriteBinary(Context::Background(), std::string((1 << 20) + 1, 'x')));
+        break;
+      case During::ServerCloses:
+        (void)ws->Close(net::kCloseGoingAway, "restarting");
+        break;
+      case During::AdapterReadFails:
+        device_->FailReads(Error::New("the adapter went away"));
+        break;
+      case During::AdapterWriteFails:
+        device_->FailWrites(Error::New("the adapter went away"));
+        ASSERT_FALSE(ws->WriteBinary(Context::Background(), std::string(60, 'x')));
+        break;
+      case During::ClientStops:
+        cancel_();
+        break;
+      case During::Nothing:
+        break;
+    }
+  }
+  auto [connected, err] = Finish();
+  EXPECT_EQ(connected, c.connected);
+  if (c.exact) {
+    EXPECT_EQ(err.Message(), c.want);
+  } else {
+    EXPECT_TRUE(err.Message().starts_with(c.want)) << err.Message();
+    EXPECT_TRUE(err.Message().ends_with(c.wantEnd)) << err.Message();
+  }
+  if (c.busy > 0 && !c.installFails) {
+    EXPECT_TRUE(Is(err, tuntap::ErrAllAdaptersBusy)) << err.Message();
+  }
+
+  session& s = *agent_->sessions()[index];
+  EXPECT_EQ(opens_.size(), c.opens);
+  EXPECT_EQ(device_->Closed(), c.opened);
+  EXPECT_FALSE(s.conn());
+  EXPECT_FALSE(s.subnet().second);
+  EXPECT_TRUE(agent_->adapterMu().try_lock()) << "the adapter lock is still held";
+  agent_->adapterMu().unlock();
+  if (c.closeStatus != 0) {
+    Error ended = server_.WaitEnded();
+    EXPECT_EQ(net::CloseStatus(ended), c.closeStatus) << ended.Message();
+  }
+  if (c.anotherClaim) {
+    EXPECT_TRUE(agent_->sessions()[0]->subnet().second) << "another membership's claim was released";
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(Relay, RelayLinkFailureTest,
+                         ::testing::ValuesIn(RelayLinkFailureTest::Cases()),
+                         [](const ::testing::TestParamInfo<LinkFailure>& info) {
+                           return std::string(info.param.name);
+                         });
 
 TEST_F(RelayLinkTest, NoRelayNoFactsSent) {
   agent_ = make();

@@ -211,17 +211,23 @@ Error session::enroll(const Context& ctx) {
   proto::EnrollResponse resp;
   if (Error e = decodeAnswer(body, resp)) return Wrap(e, "joining the segment");
 
-  if (agent_.alreadyIn(this, m.Server, resp.SegmentID)) {
-    agent_.forget(card_);
-    return Error::Wrapped(ErrAlreadyMember.Message() + ": " + Quote(resp.Segment) + " on " + m.Server,
-                          ErrAlreadyMember);
-  }
   config::Membership next = m;
   next.NodeID = resp.NodeID;
   next.NodeToken = resp.NodeToken;
   next.SegmentID = resp.SegmentID;
   next.Invite.clear();
-  setMembership(next);
+  {
+    // The check and the store are one step: another session answered at the same moment either
+    // sees this segment stored or has stored its own before this check looks.
+    std::lock_guard enrolling(agent_.enrolMu());
+    if (agent_.alreadyIn(this, m.Server, resp.SegmentID)) {
+      agent_.forget(card_);
+      return Error::Wrapped(
+          ErrAlreadyMember.Message() + ": " + Quote(resp.Segment) + " on " + m.Server,
+          ErrAlreadyMember);
+    }
+    setMembership(next);
+  }
   if (Error e = agent_.remember(card_, id, next)) return Wrap(e, "saving the credentials");
   log_.Info(askedWithSegment ? "asked to be let back in; waiting for the administrator"
                              : "joined the segment",

@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <thread>
 
 #include "base/fileio.h"
+#include "base/text.h"
 #include "client/agent/agent.h"
 #include "client/agent/hooks.h"
 #include "client/agent/platform.h"
@@ -23,14 +27,80 @@ using namespace std::chrono_literals;
 using testing::FakeControl;
 using testing::Seen;
 
+#ifdef _WIN32
+constexpr std::string_view kPlatform = "windows";
+#else
+constexpr std::string_view kPlatform = "linux";
+#endif
+
+// Every fixed duration of the engine with the figure a real client waits. Tests run on scaled
+// copies of the table, so these figures are checked here and nowhere else.
+struct Figure {
+  const char* name;
+  Timing::D (*get)(const Timing&);
+  std::chrono::seconds want;
+};
+const Figure kFigures[] = {
+    {"retry after a first failure", [](const Timing& t) { return t.retry[0]; }, 2s},
+    {"retry after a second failure", [](const Timing& t) { return t.retry[1]; }, 5s},
+    {"retry after more failures", [](const Timing& t) { return t.retry[2]; }, 10s},
+    {"wait while blocked", [](const Timing& t) { return t.blockedWait; }, 60s},
+    {"one poll second", [](const Timing& t) { return t.pollSecond; }, 1s},
+    {"wait while pending without a poll time", [](const Timing& t) { return t.pendingDefault; }, 5s},
+    {"API call limit", [](const Timing& t) { return t.apiCall; }, 30s},
+    {"relay handshake limit", [](const Timing& t) { return t.relayDial; }, 30s},
+    {"keep-alive period", [](const Timing& t) { return t.keepAlive; }, 15s},
+    {"pong wait", [](const Timing& t) { return t.pongWait; }, 10s},
+    {"frame send limit", [](const Timing& t) { return t.frameSend; }, 20s},
+    {"machine facts period", [](const Timing& t) { return t.sysInfoEvery; }, 30s},
+    {"machine facts send limit", [](const Timing& t) { return t.sysInfoSend; }, 15s},
+    {"status report refresh", [](const Timing& t) { return t.statusRefresh; }, 30s},
+    {"watchdog check period", [](const Timing& t) { return t.watchdogTick; }, 30s},
+    {"no sign of life limit", [](const Timing& t) { return t.noLifeLimit; }, 600s},
+    {"failing attempts limit", [](const Timing& t) { return t.failingLimit; }, 1800s},
+    {"first update check", [](const Timing& t) { return t.updateFirst; }, 180s},
+    {"update check period", [](const Timing& t) { return t.updateEvery; }, 1800s},
+    {"SSH connect limit", [](const Timing& t) { return t.forwardConnect; }, 5s},
+    {"forward handshake limit", [](const Timing& t) { return t.forwardDial; }, 20s},
+    {"refusal write limit", [](const Timing& t) { return t.refusalWrite; }, 5s},
+};
+
+TEST(TimingTest, TheTableHoldsTheClientsFigures) {
+  // A duration added to the table needs its figure here (and its line in Scaled).
+  EXPECT_EQ(sizeof(Timing), std::size(kFigures) * sizeof(Timing::D));
+  const Timing t;
+  for (const auto& f : kFigures) EXPECT_EQ(f.get(t), f.want) << f.name;
+}
+
+TEST(TimingTest, ScaledDividesEveryDuration) {
+  for (int factor : {10, 1000}) {
+    const Timing t = Timing::Scaled(factor);
+    for (const auto& f : kFigures) {
+      EXPECT_EQ(f.get(t), Timing::D(f.want) / factor) << f.name << " scaled by " << factor;
+    }
+  }
+}
+
+TEST(TimingTest, RetryDelayByAttemptsSinceTheLastConnection) {
+  setTiming(Timing{});
+  const std::pair<int, std::chrono::seconds> cases[] = {
+      {-1, 2s}, {0, 2s}, {1, 5s}, {2, 10s}, {3, 10s}, {100, 10s},
+  };
+  for (auto [attempts, want] : cases) EXPECT_EQ(retryDelay(attempts), want) << attempts;
+}
+
 // Runs an Agent over a scripted server with the engine's clock scaled down 100 times.
 class EngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
     setTiming(Timing::Scaled(100));
+    savedVersion_ = version::ReportedVersion();
+    version::SetReportedVersion("9.8.7");
     config::SetMachineKeyPath(JoinPath(keys_.path(), "machine.key"));
     cfgPath_ = JoinPath(dir_.path(), "config.json");
     savedHooks_ = hooks();
+    // A slow or failing test must not have the watchdog end the whole test program.
+    hooks().exitProcess = [] {};
     hooks().connect = [this](session& s, const Context& ctx, const proto::NodeConfig& cfg) {
       {
         std::lock_guard lk(mu_);
@@ -45,6 +115,7 @@ class EngineTest : public ::testing::Test {
     Stop();
     hooks() = savedHooks_;
     setTiming(Timing{});
+    version::SetReportedVersion(savedVersion_);
     config::SetMachineKeyPath("");
   }
 
@@ -114,6 +185,7 @@ class EngineTest : public ::testing::Test {
   CancelFunc cancel_;
   std::thread runner_;
   Hooks savedHooks_;
+  std::string savedVersion_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::pair<std::string, proto::NodeConfig>> connects_;
@@ -138,11 +210,17 @@ TEST_F(EngineTest, EnrolsWithTheInvitationAndStoresTheCredentials) {
   auto req = proto::DecodeEnrollRequest(enrolls[0].body).value();
   EXPECT_EQ(req.Protocol, 1);
   EXPECT_EQ(req.Invite, "INV");
-  EXPECT_EQ(req.Platform, platformWord());
-  EXPECT_EQ(req.Version, version::ReportedVersion());
-  EXPECT_EQ(req.HWID, machineID());
-  EXPECT_EQ(req.HWIDLegacy, "");
+  EXPECT_EQ(req.Platform, kPlatform);
+  EXPECT_EQ(req.Version, "9.8.7");
+  EXPECT_FALSE(req.Name.empty());
   EXPECT_EQ(req.Name, hostName());
+  EXPECT_EQ(req.HWID, machineID());
+#ifdef _WIN32
+  EXPECT_TRUE(req.HWID.starts_with("win-")) << req.HWID;
+#else
+  EXPECT_EQ(req.HWID, "host-" + req.Name);
+#endif
+  EXPECT_EQ(req.HWIDLegacy, "");
   EXPECT_TRUE(req.Segment.empty() && req.Previous.empty() && !req.Forgotten);
   EXPECT_EQ(server_.Requests("/api/v1/config").front().auth, "Bearer TOKEN-1");
 
@@ -153,7 +231,7 @@ TEST_F(EngineTest, EnrolsWithTheInvitationAndStoresTheCredentials) {
   EXPECT_EQ(saved.Memberships[0].NodeToken, "TOKEN-1");
   EXPECT_EQ(saved.Memberships[0].SegmentID, "seg-1");
   EXPECT_EQ(saved.Memberships[0].Invite, "");
-  EXPECT_EQ(saved.HWID, machineID());
+  EXPECT_EQ(saved.HWID, req.HWID);  // the identifier that was sent is pinned
   // The credential never reaches the log, the status report or the settings file in the clear.
   std::string log = sink_->Text();
   EXPECT_NE(log.find("msg=\"joined the segment\" card=ORV-Meshway segment=Office node=n1 state=approved"),
@@ -174,33 +252,6 @@ TEST_F(EngineTest, StoredMachineIdentifierIsSentWithTheLegacyOne) {
   auto req = proto::DecodeEnrollRequest(server_.Requests("/api/v1/enroll")[0].body).value();
   EXPECT_EQ(req.HWID, "win-pinned");
   EXPECT_EQ(req.HWIDLegacy, machineID());
-}
-
-TEST_F(EngineTest, PendingWaitsThePollTimeAndBlockedWaitsAMinute) {
-  std::atomic<int> calls{0};
-  server_.On("/api/v1/config", [&](const Seen&) {
-    return ++calls == 1 ? config("pending", 20) : config("blocked", 0, "stolen laptop");
-  });
-  config::Config cfg;
-  auto m = member("ORV-Meshway", "");
-  m.NodeToken = "T";
-  m.NodeID = "n";
-  m.SegmentID = "seg-1";
-  cfg.Memberships = {m};
-  Start(cfg);
-  ASSERT_TRUE(WaitState("waiting for approval"));
-  EXPECT_EQ(agent_->Status().Segments[0].Detail, "the administrator has not approved this machine yet");
-  ASSERT_TRUE(server_.WaitFor("/api/v1/config", 3));
-  auto cfgs = server_.Requests("/api/v1/config");
-  // 20 poll seconds plus the first retry delay, then 60 s plus the first retry delay (scaled).
-  EXPECT_GE(cfgs[1].at - cfgs[0].at, timing().pollSecond * 20 + timing().retry[0]);
-  EXPECT_GE(cfgs[2].at - cfgs[1].at, timing().blockedWait + timing().retry[1]);
-  auto st = agent_->Status().Segments[0];
-  EXPECT_EQ(st.State, "blocked");
-  EXPECT_EQ(st.Detail, "stolen laptop");
-  EXPECT_TRUE(server_.Requests("/api/v1/enroll").empty());
-  EXPECT_NE(sink_->Text().find("msg=\"this node is blocked\" card=ORV-Meshway reason=\"stolen laptop\""),
-            std::string::npos);
 }
 
 TEST_F(EngineTest, RejectedCredentialsWithASegmentAskToBeLetBackIn) {
@@ -282,77 +333,266 @@ TEST_F(EngineTest, FailedForgottenEnrolmentEndsInTheError) {
             std::string::npos);
 }
 
-TEST_F(EngineTest, RetriesWaitTwoFiveTenTen) {
-  server_.On("/api/v1/enroll", [](const Seen&) { return FakeControl::Json(500, R"({"error":"boom"})"); });
-  config::Config cfg;
-  cfg.Memberships = {member("ORV-Meshway")};
-  Start(cfg);
-  ASSERT_TRUE(server_.WaitFor("/api/v1/enroll", 5));
-  auto seen = server_.Requests("/api/v1/enroll");
-  const auto& t = timing();
-  EXPECT_GE(seen[1].at - seen[0].at, t.retry[0]);
-  EXPECT_GE(seen[2].at - seen[1].at, t.retry[1]);
-  EXPECT_GE(seen[3].at - seen[2].at, t.retry[2]);
-  EXPECT_GE(seen[4].at - seen[3].at, t.retry[2]);
-  EXPECT_NE(sink_->Text().find("level=WARN msg=\"connection ended\" card=ORV-Meshway err=\"joining the segment: 500 Internal Server Error: boom\""),
-            std::string::npos);
-}
+// The waits between attempts, measured at the server. Each row runs on its own scale of the
+// timing table. An attempt's own work (two status writes that reach the disk, a request) takes a
+// moment of real time on top of its wait, much more on a loaded machine, so upper bounds sit at
+// the next wait a wrong count would give rather than just above the expected one.
+struct WaitCase {
+  const char* name;
+  int scale;
+  bool joined;                 // holds a token (no enrolment) or presents an invitation
+  std::string configState;     // "" when enrolment fails with 500
+  int pollSeconds;
+  std::vector<bool> connects;  // per attempt that reaches the relay: whether it connected
+  // The gaps between consecutive requests, in the client's own seconds: at least, and below
+  // (0: no upper bound).
+  std::vector<std::pair<int, int>> gaps;
+  std::string state, detail, logged;
+};
 
-TEST_F(EngineTest, AfterAConnectionTheRetriesStartOverAtTwoSeconds) {
-  server_.On("/api/v1/config", [](const Seen&) { return config("approved"); });
-  std::atomic<int> n{0};
-  connectResult_ = [&](session&, const Context&) {
-    return std::pair<bool, Error>{++n == 3, Error::New("relay down")};
+void PrintTo(const WaitCase& c, std::ostream* os) { *os << c.name; }
+
+class SessionWaitTest : public EngineTest, public ::testing::WithParamInterface<WaitCase> {};
+
+TEST_P(SessionWaitTest, WaitsBetweenAttempts) {
+  const WaitCase& c = GetParam();
+  setTiming(Timing::Scaled(c.scale));
+  std::string path = c.configState.empty() ? "/api/v1/enroll" : "/api/v1/config";
+  server_.On("/api/v1/enroll",
+             [](const Seen&) { return FakeControl::Json(500, R"({"error":"boom"})"); });
+  server_.On("/api/v1/config", [c](const Seen&) {
+    return config(c.configState, c.pollSeconds, "stolen laptop");
+  });
+  auto attempt = std::make_shared<std::atomic<size_t>>(0);
+  connectResult_ = [c, attempt](session&, const Context&) {
+    size_t n = (*attempt)++;
+    return std::pair<bool, Error>{n < c.connects.size() && c.connects[n], Error::New("relay down")};
   };
   config::Config cfg;
-  auto m = member("ORV-Meshway", "");
-  m.NodeToken = "T";
-  m.SegmentID = "seg-1";
+  auto m = member("ORV-Meshway", c.joined ? "" : "INV");
+  if (c.joined) {
+    m.NodeToken = "T";
+    m.NodeID = "n";
+    m.SegmentID = "seg-1";
+  }
   cfg.Memberships = {m};
   Start(cfg);
-  ASSERT_TRUE(server_.WaitFor("/api/v1/config", 5));
-  auto seen = server_.Requests("/api/v1/config");
-  const auto& t = timing();
-  // Attempt 3 connected: the wait after it is the first, shortest one again.
-  EXPECT_GE(seen[2].at - seen[1].at, t.retry[1]);
-  EXPECT_GE(seen[4].at - seen[3].at, t.retry[1]);
+  ASSERT_TRUE(server_.WaitFor(path, c.gaps.size() + 1));
+  auto seen = server_.Requests(path);
+  for (size_t i = 0; i < c.gaps.size(); ++i) {
+    auto gap = seen[i + 1].at - seen[i].at;
+    auto [least, below] = c.gaps[i];
+    EXPECT_GE(gap, Timing::D(std::chrono::seconds(least)) / c.scale) << "gap " << i;
+    if (below > 0) {
+      EXPECT_LT(gap, Timing::D(std::chrono::seconds(below)) / c.scale) << "gap " << i;
+    }
+  }
+  EXPECT_TRUE(WaitState(c.state, 0, c.detail)) << agent_->Status().Segments[0].Detail;
+  EXPECT_NE(sink_->Text().find(c.logged), std::string::npos) << sink_->Text();
+  if (c.joined) {
+    EXPECT_TRUE(server_.Requests("/api/v1/enroll").empty());
+  }
 }
 
+INSTANTIATE_TEST_SUITE_P(
+    Engine, SessionWaitTest,
+    ::testing::Values(
+        WaitCase{"FailuresWaitTwoFiveTenTen", 8, false, "", 0, {},
+                 {{2, 10}, {5, 10}, {10, 20}, {10, 20}},
+                 "error", "joining the segment: 500 Internal Server Error: boom",
+                 "level=WARN msg=\"connection ended\" card=ORV-Meshway err=\"joining the segment: "
+                 "500 Internal Server Error: boom\""},
+        // The third attempt connects: the wait after it is the shortest again.
+        WaitCase{"AConnectionStartsTheSeriesAgain", 8, true, "approved", 0,
+                 {false, false, true, false},
+                 {{2, 10}, {5, 10}, {2, 10}, {5, 10}},
+                 "error", "relay down",
+                 "level=WARN msg=\"connection ended\" card=ORV-Meshway err=\"relay down\""},
+        // Attempts that end without an error still count towards the retry delay.
+        WaitCase{"PendingWaitsThePollTimeAndTheRetry", 100, true, "pending", 20, {},
+                 {{22, 0}, {25, 0}},
+                 "waiting for approval", "the administrator has not approved this machine yet",
+                 "level=INFO msg=\"waiting for the administrator to approve this machine\" "
+                 "card=ORV-Meshway"},
+        WaitCase{"PendingWithoutAPollTimeWaitsFiveSeconds", 100, true, "pending", 0, {},
+                 {{7, 0}, {10, 0}},
+                 "waiting for approval", "the administrator has not approved this machine yet",
+                 "waiting for the administrator to approve this machine"},
+        WaitCase{"BlockedWaitsAMinute", 100, true, "blocked", 0, {}, {{62, 0}},
+                 "blocked", "stolen laptop",
+                 "level=WARN msg=\"this node is blocked\" card=ORV-Meshway reason=\"stolen laptop\""}),
+    [](const ::testing::TestParamInfo<WaitCase>& info) { return std::string(info.param.name); });
+
+// Two memberships of one segment on one server, written differently. The second enrolment is
+// answered only once the first has stored its membership (its configuration fetch follows that).
 TEST_F(EngineTest, ASecondMembershipOfTheSameSegmentIsDropped) {
-  std::atomic<int> enrolls{0};
-  server_.On("/api/v1/enroll", [&](const Seen&) {
-    int n = ++enrolls;
-    // Let the first enrolment finish storing its membership before the second is answered.
-    if (n == 2) std::this_thread::sleep_for(100ms);
-    return enrolled("n" + std::to_string(n), "T" + std::to_string(n), "pending");
+  Timing t = Timing::Scaled(100);
+  t.apiCall = 30s;  // the held-back answer must not run out of time on a slow machine
+  setTiming(t);
+  std::string port = server_.Base().substr(server_.Base().rfind(':'));
+  server_.On("/api/v1/enroll", [this](const Seen& s) {
+    auto req = proto::DecodeEnrollRequest(s.body).value();
+    if (req.Invite == "B") server_.WaitFor("/api/v1/config", 1);
+    return enrolled("n-" + req.Invite, "T-" + req.Invite, "pending");
   });
   server_.On("/api/v1/config", [](const Seen&) { return config("pending", 1000); });
   config::Config cfg;
   cfg.Memberships = {member("ORV-Meshway", "A"), member("ORV-Meshway 2", "B")};
-  cfg.Memberships[1].Server += "/";  // the same server written differently; loading trims it
+  cfg.Memberships[0].Server = "http://localhost" + port;
+  cfg.Memberships[1].Server = "http://LocalHost" + port;
   Start(cfg);
-  ASSERT_TRUE(server_.WaitFor("/api/v1/enroll", 2));
-  // Whichever enrolment was answered second is the duplicate.
-  bool firstIsDup = false;
-  for (int i = 0; i < 500; ++i) {
-    auto st = agent_->Status();
-    if (st.Segments[0].State == "error" || st.Segments[1].State == "error") {
-      firstIsDup = st.Segments[0].State == "error";
-      break;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
-  auto st = agent_->Status();
-  const auto& dup = st.Segments[firstIsDup ? 0 : 1];
-  ASSERT_EQ(dup.State, "error");
-  EXPECT_EQ(dup.Detail,
-            "this machine is already a member of that segment: \"Office\" on " + server_.Base());
+  ASSERT_TRUE(WaitState("error", 1));
+  EXPECT_EQ(agent_->Status().Segments[1].Detail,
+            "this machine is already a member of that segment: \"Office\" on http://LocalHost" + port);
+  EXPECT_TRUE(WaitState("waiting for approval", 0));
   Stop();
   auto [saved, err] = config::Load(cfgPath_);
+  ASSERT_FALSE(err) << err.Message();
   ASSERT_EQ(saved.Memberships.size(), 1u);
-  EXPECT_EQ(saved.Memberships[0].Adapter, firstIsDup ? "ORV-Meshway 2" : "ORV-Meshway");
-  EXPECT_NE(sink_->Text().find("this machine is in that segment already; dropping the second membership"),
-            std::string::npos);
+  EXPECT_EQ(saved.Memberships[0].Adapter, "ORV-Meshway");
+  EXPECT_EQ(saved.Memberships[0].NodeToken, "T-A");
+  EXPECT_NE(sink_->Text().find("level=WARN msg=\"this machine is in that segment already; dropping "
+                               "the second membership\" card=\"ORV-Meshway 2\""),
+            std::string::npos)
+      << sink_->Text();
+  // The dropped session never tries again.
+  EXPECT_EQ(server_.Requests("/api/v1/enroll").size(), 2u);
+}
+
+// Two enrolments into one segment answered at the same moment: exactly one keeps its membership.
+// Other (switched-off) memberships make each duplicate check walk a long list, which widens the
+// moment in which two checks that are not one step with storing their result miss each other.
+// The Agent is not run: only the two enrolments act.
+TEST_F(EngineTest, TwoEnrolmentsAnsweredTogetherKeepOneMembership) {
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    int arrived = 0;
+  };
+  Timing t = Timing::Scaled(100);
+  t.apiCall = 30s;  // the first answer waits for the second request
+  setTiming(t);
+  config::Config cfg;
+  cfg.Memberships = {member("ORV-Meshway", "A"), member("ORV-Meshway 2", "B")};
+  for (int i = 2; i < 300; ++i) {
+    auto other = member(config::AdapterName(i), "");
+    other.SegmentID = "other-" + std::to_string(i);
+    other.Disabled = true;
+    cfg.Memberships.push_back(other);
+  }
+  // A race lost once in a few tries: enough rounds that a missing step shows.
+  for (int round = 0; round < 20; ++round) {
+    auto gate = std::make_shared<Gate>();
+    server_.On("/api/v1/enroll", [gate](const Seen& s) {
+      {
+        std::unique_lock lk(gate->mu);
+        ++gate->arrived;
+        gate->cv.notify_all();
+        gate->cv.wait_for(lk, 10s, [&] { return gate->arrived >= 2; });
+      }
+      auto req = proto::DecodeEnrollRequest(s.body).value();
+      return enrolled("n-" + req.Invite, "T-" + req.Invite, "pending");
+    });
+    auto made = Agent::New(cfgPath_ + std::to_string(round), Logger(), cfg);
+    ASSERT_TRUE(made.has_value());
+    auto list = (*made)->sessions();
+    Error errs[2];
+    {
+      std::jthread a([&] { errs[0] = list[0]->enroll(Context::Background()); });
+      std::jthread b([&] { errs[1] = list[1]->enroll(Context::Background()); });
+    }
+    ASSERT_NE(Is(errs[0], ErrAlreadyMember), Is(errs[1], ErrAlreadyMember))
+        << "round " << round << ": " << errs[0].Message() << " / " << errs[1].Message();
+    ASSERT_FALSE(errs[0] && errs[1]) << errs[0].Message() << " / " << errs[1].Message();
+    int kept = 0;
+    for (const auto& m : (*made)->settings().Memberships) {
+      kept += m.Adapter == "ORV-Meshway" || m.Adapter == "ORV-Meshway 2";
+    }
+    ASSERT_EQ(kept, 1) << "round " << round;
+  }
+}
+
+// The Agent's duplicate check names a server the way the settings do: letter case, a lower-case
+// scheme, trailing slashes and surrounding blanks do not make another server.
+TEST_F(EngineTest, AlreadyInRecognisesTheSameServerWrittenDifferently) {
+  config::Config cfg;
+  cfg.Memberships = {member("ORV-Meshway"), member("ORV-Meshway 2")};
+  cfg.Memberships[0].Server = "vpn.example.com";
+  cfg.Memberships[0].SegmentID = "seg-1";
+  cfg.Memberships[1].Server = "other.example";
+  auto made = Agent::New(cfgPath_, Logger(), cfg);
+  ASSERT_TRUE(made.has_value());
+  auto list = (*made)->sessions();
+  struct Case {
+    const char* server;
+    const char* segment;
+    size_t asking;
+    bool want;
+  };
+  const Case cases[] = {
+      {"vpn.example.com", "seg-1", 1, true},
+      {"VPN.Example.COM", "seg-1", 1, true},
+      {"https://vpn.example.com", "seg-1", 1, true},
+      {"http://VPN.EXAMPLE.COM//", "seg-1", 1, true},
+      {" https://vpn.example.com/ ", "seg-1", 1, true},
+      {"HTTPS://vpn.example.com", "seg-1", 1, false},  // only a lower-case scheme is dropped
+      {"vpn.example.com:443", "seg-1", 1, false},
+      {"vpn.example.org", "seg-1", 1, false},
+      {"vpn.example.com", "SEG-1", 1, false},  // segment identifiers compare exactly
+      {"vpn.example.com", "seg-2", 1, false},
+      {"vpn.example.com", "", 1, false},
+      {"vpn.example.com", "seg-1", 0, false},  // a session's own membership does not count
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ((*made)->alreadyIn(list[c.asking].get(), c.server, c.segment), c.want)
+        << c.server << " " << c.segment << " asked by " << c.asking;
+  }
+}
+
+// A session whose link neither fails nor shows life is restarted by the running watchdog, once.
+TEST_F(EngineTest, TheWatchdogRestartsAClientWhoseLinkShowsNoLife) {
+  setTiming(Timing::Scaled(1000));  // stuck after 600 ms without life; checked every 30 ms
+  struct Exits {
+    std::mutex mu;
+    std::condition_variable cv;
+    int count = 0;
+  };
+  auto exits = std::make_shared<Exits>();
+  hooks().exitProcess = [exits] {
+    std::lock_guard lk(exits->mu);
+    ++exits->count;
+    exits->cv.notify_all();
+  };
+  server_.On("/api/v1/config", [](const Seen&) { return config("approved"); });
+  connectResult_ = [](session& s, const Context& ctx) {
+    s.setState("connected", "");
+    ctx.Wait();
+    return std::pair<bool, Error>{true, Error()};
+  };
+  config::Config cfg;
+  auto joined = member("ORV-Meshway", "");
+  joined.NodeToken = "T";
+  joined.SegmentID = "seg-1";
+  cfg.Memberships = {joined};
+  Start(cfg);
+  {
+    std::unique_lock lk(exits->mu);
+    ASSERT_TRUE(exits->cv.wait_for(lk, 10s, [&] { return exits->count > 0; }));
+  }
+  auto lines = SplitLines(ReadFile(WatchdogFile(cfgPath_)).value_or(""));
+  ASSERT_GE(lines.size(), 6u);
+  EXPECT_EQ(lines[1], "card: ORV-Meshway");
+  EXPECT_TRUE(lines[3].starts_with("reason: no sign of life for ")) << lines[3];
+  EXPECT_EQ(lines[4], "state: connected");
+  EXPECT_NE(sink_->Text().find("level=ERROR msg=\"the connection is stuck; restarting the client\" "
+                               "card=ORV-Meshway reason=\"no sign of life for "),
+            std::string::npos)
+      << sink_->Text();
+  // The watchdog acts once: its task ends with the restart it asked for.
+  std::this_thread::sleep_for(timing().watchdogTick * 10);
+  Stop();
+  std::lock_guard lk(exits->mu);
+  EXPECT_EQ(exits->count, 1);
 }
 
 TEST_F(EngineTest, SwitchedOffAndEmptyServerSendNothing) {

@@ -18,6 +18,7 @@ using Sys = std::chrono::system_clock;
 class WatchdogTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    setTiming(Timing{});  // the verdicts below are the real client's: 10 and 30 minutes
     cfgPath_ = JoinPath(dir_.path(), "config.json");
     config::Config cfg;
     for (const char* name : {"ORV-Meshway", "ORV-Meshway 2"}) {
@@ -31,14 +32,20 @@ class WatchdogTest : public ::testing::Test {
     list_ = agent_->sessions();
     saved_ = hooks();
     hooks().exitProcess = [this] { ++exits_; };
+    savedVersion_ = version::ReportedVersion();
+    version::SetReportedVersion("9.8.7");
   }
-  void TearDown() override { hooks() = saved_; }
+  void TearDown() override {
+    hooks() = saved_;
+    version::SetReportedVersion(savedVersion_);
+  }
 
   TempDir dir_;
   std::string cfgPath_;
   std::shared_ptr<Agent> agent_;
   std::vector<std::shared_ptr<session>> list_;
   Hooks saved_;
+  std::string savedVersion_;
   int exits_ = 0;
 };
 
@@ -80,8 +87,7 @@ TEST_F(WatchdogTest, ReportsTheFirstStuckSessionAndKeepsThePreviousReport) {
   auto first = ReadFile(WatchdogFile(cfgPath_)).value_or("");
   auto lines = SplitLines(first);
   ASSERT_GE(lines.size(), 8u);
-  EXPECT_TRUE(lines[0].starts_with("ORV-Meshway client " + version::ReportedVersion() +
-                                   " restarted itself at "))
+  EXPECT_TRUE(lines[0].starts_with("ORV-Meshway client 9.8.7 restarted itself at "))
       << lines[0];
   EXPECT_TRUE(ParseRFC3339(lines[0].substr(lines[0].rfind(' ') + 1)).has_value()) << lines[0];
   EXPECT_EQ(lines[1], "card: ORV-Meshway");

@@ -2,7 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <random>
+
+#ifndef _WIN32
+#include <signal.h>
+#include <sys/resource.h>
+#endif
 
 #include "base/fileio.h"
 #include "client/config/seal.h"
@@ -191,6 +198,58 @@ TEST_F(ConfigFileTest, DamagedOrForeignFilesAreRefusedAndLeftAlone) {
     EXPECT_EQ(read(), c.text) << c.label;
   }
 }
+
+// Saving writes a new file and renames it over the old one, never rewriting the old one in place:
+// a crash or a full disk half-way through must not cost the memberships and their credentials.
+TEST_F(ConfigFileTest, SaveReplacesTheFileWholeInsteadOfRewritingIt) {
+  Config cfg = Defaults();
+  cfg.Add("a.example", "INV-A", "");
+  ASSERT_FALSE(Save(path_, cfg));
+  std::string before = read();
+  // A second name for the old file shows what happens to it: a rewrite in place changes it too.
+  std::string other = JoinPath(DirName(path_), "config.before");
+  std::error_code ec;
+  std::filesystem::create_hard_link(path_, other, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  cfg.Add("b.example", "INV-B", "");
+  ASSERT_FALSE(Save(path_, cfg));
+  EXPECT_EQ(ReadFile(other).value_or("<missing>"), before);
+  EXPECT_EQ(Load(path_).first.Memberships.size(), 2u);
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(DirName(path_))) {
+    names.push_back(e.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"config.before", "config.json"}))
+      << "a temporary file was left behind";
+}
+
+#ifndef _WIN32
+// The disk fills up in the middle of a save (a file size limit plays the full disk): the save
+// fails and the old file is still whole.
+TEST_F(ConfigFileTest, ASaveThatRunsOutOfSpaceLeavesTheOldFileWhole) {
+  Config cfg = Defaults();
+  cfg.Add("a.example", "INV-A", "");
+  ASSERT_FALSE(Save(path_, cfg));
+  std::string before = read();
+  for (int i = 0; i < 20; ++i) cfg.Add("host" + std::to_string(i) + ".example", "INV", "");
+  ASSERT_GT(Encode(cfg).size(), before.size() + 100);
+
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  auto oldSignal = ::signal(SIGXFSZ, SIG_IGN);  // a write past the limit fails instead
+  rlimit small = old;
+  small.rlim_cur = before.size() + 16;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  Error err = Save(path_, cfg);
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  ::signal(SIGXFSZ, oldSignal);
+
+  EXPECT_TRUE(err);
+  EXPECT_EQ(read(), before);
+  EXPECT_EQ(Load(path_).first.Memberships.size(), 1u);
+}
+#endif
 
 TEST_F(ConfigFileTest, UnwritableFolderIsAnError) {
   // A file where the folder should be: creating the folder fails even for root.

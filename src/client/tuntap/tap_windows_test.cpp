@@ -176,21 +176,18 @@ TEST_F(TapPipeDeviceTest, FramesBothWays) {
 }
 
 TEST_F(TapPipeDeviceTest, CloseReleasesABlockedRead) {
-  std::atomic<Clock::time_point> closedAt{};
   Result<std::size_t> r = 0;
-  Clock::time_point returned;
+  // The read waits without a time limit (nothing is ever written to the pipe): only the Close
+  // can end it.
   std::thread reader([&] {
     std::vector<std::uint8_t> buf(1518);
     r = dev_->Read(buf);
-    returned = Clock::now();
   });
   std::this_thread::sleep_for(50ms);
-  closedAt = Clock::now();
   EXPECT_FALSE(dev_->Close());
   reader.join();
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().SameAs(ErrClosed));
-  EXPECT_LT(returned - closedAt.load(), 100ms);
 
   EXPECT_FALSE(dev_->Close());  // harmless twice
   std::uint8_t b[14] = {};

@@ -4,6 +4,7 @@
 #include "client/config/config.h"
 #include "cmd/orvmesh/commands.h"
 #include "cmd/orvmesh/membership.h"
+#include "cmd/orvmesh/membership_ops.h"
 
 namespace orvmesh {
 
@@ -33,7 +34,8 @@ std::string maskCode(std::string_view code) {
 }
 
 namespace {
-void reportJoin(const options& o, int index, const orv::config::Config& cfg, Io io) {
+void reportJoin(const options& o, int index, const orv::config::Config& cfg, Io io,
+                const HostOps& host) {
   const auto& m = cfg.Memberships[static_cast<size_t>(index)];
   size_t n = cfg.Memberships.size();
   io.out << "settings saved to " << o.configPath << "\n";
@@ -46,7 +48,7 @@ void reportJoin(const options& o, int index, const orv::config::Config& cfg, Io 
               "one when it next starts. It takes a few seconds and asks nothing of you.\n";
   }
   io.out.flush();
-  restartRunningService(io);
+  host.restartService(io);
   io.out << "\nThe client will join and then wait for the administrator to approve this machine.\n"
             "Start it with:  orvmesh -service start      (or run orvmesh with no arguments)\n"
             "Check on it with:  orvmesh status\n";
@@ -54,6 +56,11 @@ void reportJoin(const options& o, int index, const orv::config::Config& cfg, Io 
 }  // namespace
 
 Error cmdJoin(const options& o, const std::string& server, const std::string& code, Io io) {
+  return join(o, server, code, io, realHost());
+}
+
+Error join(const options& o, const std::string& server, const std::string& code, Io io,
+           const HostOps& host) {
   if (server.empty() && code.empty()) return Error::New("give at least -server or -invite");
   auto [cfg, err] = orv::config::Load(o.configPath);
   if (err) return err;
@@ -71,7 +78,7 @@ Error cmdJoin(const options& o, const std::string& server, const std::string& co
       m.Server = use;
       m.Invite = code;
       if (Error e = orv::config::Save(o.configPath, cfg)) return e;
-      reportJoin(o, static_cast<int>(i), cfg, io);
+      reportJoin(o, static_cast<int>(i), cfg, io, host);
       return Error();
     }
     auto [index, addErr] = cfg.Add(use, code, "");
@@ -79,7 +86,7 @@ Error cmdJoin(const options& o, const std::string& server, const std::string& co
     if (Error e = orv::config::Save(o.configPath, cfg)) return e;
     // Saving normalises; read the stored form back for the report.
     auto [saved, loadErr] = orv::config::Load(o.configPath);
-    reportJoin(o, index, loadErr ? cfg : saved, io);
+    reportJoin(o, index, loadErr ? cfg : saved, io, host);
     return Error();
   }
   if (cfg.Memberships.size() != 1) return Error::New("give the invitation code as well, with -invite");
@@ -87,7 +94,7 @@ Error cmdJoin(const options& o, const std::string& server, const std::string& co
   if (Error e = orv::config::Save(o.configPath, cfg)) return e;
   io.out << "the server was changed to " << use << "\n";
   io.out.flush();
-  restartRunningService(io);
+  host.restartService(io);
   return Error();
 }
 

@@ -1,42 +1,28 @@
 #include <gtest/gtest.h>
 
-#include <sstream>
+#include <string>
+#include <vector>
 
-#include "base/fileio.h"
 #include "client/config/config.h"
-#include "client/config/seal.h"
-#include "cmd/orvmesh/commands.h"
+#include "cmd/orvmesh/command_test_fixture.h"
 #include "cmd/orvmesh/membership.h"
+#include "cmd/orvmesh/membership_ops.h"
 #include "cmd/orvmesh/service_paths.h"
-#include "test_support/tempdir.h"
 
 namespace orvmesh {
 namespace {
 
-class JoinTest : public ::testing::Test {
+// The join command with a stand-in for the service restart: the fixture's host records it.
+class JoinTest : public CommandTest {
  protected:
-  void SetUp() override {
-    orv::config::SetMachineKeyPath(orv::JoinPath(keys_.path(), "machine.key"));
-    o_.configPath = orv::JoinPath(dir_.path(), "config.json");
-  }
-  void TearDown() override { orv::config::SetMachineKeyPath(""); }
-
-  void seed(std::vector<orv::config::Membership> ms) {
-    orv::config::Config cfg;
-    cfg.Memberships = std::move(ms);
-    cfg.MembershipsNull = false;
-    ASSERT_FALSE(orv::config::Save(o_.configPath, cfg));
-  }
-  orv::config::Config load() { return orv::config::Load(o_.configPath).first; }
   orv::Error join(const std::string& server, const std::string& code) {
-    out_.str("");
-    err_.str("");
-    return cmdJoin(o_, server, code, {out_, err_});
+    calls_.clear();
+    return orvmesh::join(o_, server, code, io(), host_);
   }
-
-  orv::TempDir dir_, keys_;
-  options o_;
-  std::ostringstream out_, err_;
+  // The running service is told to pick up the new settings exactly once.
+  void expectRestarted(bool want) {
+    EXPECT_EQ(calls_, want ? std::vector<std::string>{"restart"} : std::vector<std::string>{});
+  }
 };
 
 TEST_F(JoinTest, AddsAMembershipAndReportsIt) {
@@ -51,11 +37,13 @@ TEST_F(JoinTest, AddsAMembershipAndReportsIt) {
                             "The client will join and then wait for the administrator to approve this machine.\n"
                             "Start it with:  orvmesh -service start      (or run orvmesh with no arguments)\n"
                             "Check on it with:  orvmesh status\n");
+  expectRestarted(true);
   auto cfg = load();
   ASSERT_EQ(cfg.Memberships.size(), 1u);
   EXPECT_EQ(cfg.Memberships[0].Invite, "ABCD-1234-WXYZ");
 
   ASSERT_FALSE(join("other.example", "XY"));
+  expectRestarted(true);
   EXPECT_NE(out_.str().find("  network 2 of 2\n"), std::string::npos);
   EXPECT_NE(out_.str().find("  invitation code: **\n"), std::string::npos);
   EXPECT_NE(out_.str().find("  virtual adapter: ORV-Meshway 2\n"), std::string::npos);
@@ -65,24 +53,43 @@ TEST_F(JoinTest, AddsAMembershipAndReportsIt) {
 
   orv::Error dup = join("HTTPS://other.example", "XY");  // upper-case prefix: another server
   EXPECT_FALSE(dup);
+  expectRestarted(true);
   orv::Error again = join("https://vpn.example", "ABCD-1234-WXYZ");
   EXPECT_TRUE(orv::Is(again, orv::config::ErrAlreadyMember));
   EXPECT_EQ(again.Message(), "this machine is already a member of that segment");
+  expectRestarted(false);
+  EXPECT_EQ(load().Memberships.size(), 3u);
 }
 
 TEST_F(JoinTest, ArgumentErrors) {
-  EXPECT_EQ(join("", "").Message(), "give at least -server or -invite");
-  EXPECT_EQ(join("", "CODE").Message(), "say which server the code is for, with -server");
-  EXPECT_EQ(join("h", "").Message(), "give the invitation code as well, with -invite");
-  seed({{"a.example", "X", "", "", "", "ORV-Meshway", false}, {"b.example", "Y", "", "", "", "ORV-Meshway 2", false}});
-  EXPECT_EQ(join("", "CODE").Message(), "say which server the code is for, with -server");
-  EXPECT_EQ(join("h", "").Message(), "give the invitation code as well, with -invite");
-  EXPECT_EQ(out_.str(), "");
+  struct Case {
+    bool twoMemberships;
+    const char* server;
+    const char* code;
+    const char* want;
+  };
+  const Case cases[] = {
+      {false, "", "", "give at least -server or -invite"},
+      {false, "", "CODE", "say which server the code is for, with -server"},
+      {false, "h", "", "give the invitation code as well, with -invite"},
+      {true, "", "CODE", "say which server the code is for, with -server"},
+      {true, "h", "", "give the invitation code as well, with -invite"},
+  };
+  for (const auto& c : cases) {
+    if (c.twoMemberships) {
+      seed({{"a.example", "X", "", "", "", "ORV-Meshway", false},
+            {"b.example", "Y", "", "", "", "ORV-Meshway 2", false}});
+    }
+    EXPECT_EQ(join(c.server, c.code).Message(), c.want);
+    EXPECT_EQ(out_.str(), "") << c.want;
+    expectRestarted(false);
+  }
 }
 
 TEST_F(JoinTest, CodeAloneUsesTheOnlyServer) {
   seed({{"https://only.example", "", "n1", "TOK", "seg", "ORV-Meshway", false}});
   ASSERT_FALSE(join("", "NEWCODE"));
+  expectRestarted(true);
   auto cfg = load();
   ASSERT_EQ(cfg.Memberships.size(), 2u);
   EXPECT_EQ(cfg.Memberships[1].Server, "https://only.example");
@@ -98,6 +105,7 @@ TEST_F(JoinTest, FillsInAMembershipWaitingForACode) {
   seed({{"https://one.example", "", "n1", "", "seg", "ORV-Meshway", false},
         {"vpn.example", "", "n2", "", "", "ORV-Meshway 2", false}});
   ASSERT_FALSE(join("https://VPN.example/", "FRESH"));
+  expectRestarted(true);
   auto cfg = load();
   ASSERT_EQ(cfg.Memberships.size(), 2u);
   EXPECT_EQ(cfg.Memberships[1].Server, "https://VPN.example");
@@ -109,6 +117,7 @@ TEST_F(JoinTest, ServerAloneChangesTheOnlyMembershipsServer) {
   seed({{"old.example", "", "n1", "TOK", "seg", "ORV-Meshway", false}});
   ASSERT_FALSE(join("https://new.example", ""));
   EXPECT_EQ(out_.str(), "the server was changed to https://new.example\n");
+  expectRestarted(true);
   auto cfg = load();
   EXPECT_EQ(cfg.Memberships[0].Server, "https://new.example");
   EXPECT_EQ(cfg.Memberships[0].NodeToken, "TOK");

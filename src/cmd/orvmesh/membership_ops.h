@@ -1,7 +1,7 @@
-// The membership commands (leave, network, segments, cleanup, autoupdate) and the status display,
-// with the machine-touching steps passed in so the commands can run against fakes. The cmd*
-// handlers of commands.h call these with realHost(). Each command runs once on the main thread;
-// nothing here is shared between threads.
+// The membership commands (join, leave, network, segments, cleanup, autoupdate) and the status
+// display, with the machine-touching steps passed in so the commands can run against fakes. The
+// cmd* handlers of commands.h call these with realHost(). Each command runs once on the main
+// thread; nothing here is shared between threads.
 #pragma once
 
 #include <chrono>
@@ -42,6 +42,8 @@ std::map<std::string, orv::agent::SegmentStatus> liveSegments(const options& o);
 // An on/off word: true for on, false for off, nullopt for anything else (including empty).
 std::optional<bool> onOffWord(std::string_view word);
 
+[[nodiscard]] orv::Error join(const options& o, const std::string& server,
+                              const std::string& code, Io io, const HostOps& host);
 [[nodiscard]] orv::Error leave(const options& o, const std::string& selector, Io io,
                                const HostOps& host);
 [[nodiscard]] orv::Error setNetwork(const options& o, const std::string& selector,

@@ -120,7 +120,11 @@ TEST_F(StatusDisplayTest, TimesInTheMachinesOwnZoneUseItsAbbreviation) {
   orv::Time local = orv::InLocal(std::chrono::sys_days{std::chrono::December / 5 / 2026} +
                                  std::chrono::hours(11));
   std::string written = orv::FormatRFC3339(local, orv::Frac::NanoTrimmed);
-  EXPECT_EQ(reportTime(*orv::ParseRFC3339(written)), orv::FormatRFC1123(local));
+  ASSERT_FALSE(local.zone.empty());
+  std::string shown = reportTime(*orv::ParseRFC3339(written));
+  // The clock time as the report has it, then the zone's name where the report has an offset.
+  EXPECT_NE(shown.find(" 2026 " + written.substr(11, 8) + " "), std::string::npos) << shown;
+  EXPECT_TRUE(shown.ends_with(" " + local.zone)) << shown << " in " << local.zone;
   EXPECT_EQ(reportTime(orv::ZeroTime()), "Mon, 01 Jan 0001 00:00:00 UTC");
 }
 

@@ -35,6 +35,18 @@ class FakeDevice : public tuntap::Device, public tuntap::GUIDSource {
     std::lock_guard lk(mu_);
     return closed_;
   }
+  // From now on reads (or writes) fail with `e`, as on an adapter that went away.
+  void FailReads(Error e) {
+    {
+      std::lock_guard lk(mu_);
+      readErr_ = std::move(e);
+    }
+    cv_.notify_all();
+  }
+  void FailWrites(Error e) {
+    std::lock_guard lk(mu_);
+    writeErr_ = std::move(e);
+  }
 
   Error Close() override {
     {
@@ -50,8 +62,9 @@ class FakeDevice : public tuntap::Device, public tuntap::GUIDSource {
   std::string GUID() const override { return "{FAKE-GUID}"; }
   Result<std::size_t> Read(std::span<std::uint8_t> buf) override {
     std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return closed_ || !in_.empty(); });
+    cv_.wait(lk, [&] { return closed_ || readErr_ || !in_.empty(); });
     if (closed_) return Fail(tuntap::ErrClosed);
+    if (readErr_) return Fail(readErr_);
     std::string f = std::move(in_.front());
     in_.pop_front();
     size_t n = std::min(f.size(), buf.size());
@@ -62,6 +75,7 @@ class FakeDevice : public tuntap::Device, public tuntap::GUIDSource {
     {
       std::lock_guard lk(mu_);
       if (closed_) return Fail(tuntap::ErrClosed);
+      if (writeErr_) return Fail(writeErr_);
       out_.emplace_back(frame.begin(), frame.end());
     }
     cv_.notify_all();
@@ -74,6 +88,7 @@ class FakeDevice : public tuntap::Device, public tuntap::GUIDSource {
   std::deque<std::string> in_;
   std::vector<std::string> out_;
   bool closed_ = false;
+  Error readErr_, writeErr_;
   std::string name_;
   HardwareAddr mac_;
 };
