@@ -1,0 +1,94 @@
+// The tray application: the one `App` record of the process, the hidden main window with its
+// message loop and window procedure, command dispatch, the periodic refresh from the status report,
+// the icons drawn at run time, the notification icon with its tooltip and balloons, and the
+// single-instance rule.
+//
+// Threads: windows, timers and menus belong to the UI thread. `refresh`, `balloon` and the service
+// and update tasks also run on short background tasks; `status`, `lastSeen` and `icons` are guarded
+// by `mu`, `notify` and `autoUpdate` are atomics, and other readers copy what they need under `mu`.
+#pragma once
+
+// shellapi.h builds on the declarations of windows.h.
+// clang-format off
+#include <windows.h>
+#include <shellapi.h>
+// clang-format on
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "base/error.h"
+#include "base/timefmt.h"
+#include "client/agent/status.h"
+
+namespace orv::tray {
+
+inline constexpr wchar_t kMainClass[] = L"OrvMeshwayTray";
+inline constexpr wchar_t kMutexName[] = L"Global\\OrvMeshwayTraySingleInstance";
+inline constexpr char kProduct[] = "ORV-Meshway";
+inline constexpr UINT kTrayMessage = WM_APP + 1;
+inline constexpr UINT kCommandDone = WM_APP + 2;
+inline constexpr UINT_PTR kRefreshTimer = 1;
+inline constexpr UINT kRefreshMillis = 2000;
+inline constexpr UINT kIconId = 1;
+
+struct App {
+  HWND hwnd = nullptr;
+  HINSTANCE instance = nullptr;
+  std::map<std::string, HICON> icons;  // never freed
+  std::string current;                 // icon name shown last
+  std::atomic<bool> notify{true};
+  std::atomic<bool> autoUpdate{true};
+  std::mutex mu;
+  agent::Status status;
+  std::string lastSeen;
+  std::string configPath;
+  std::string exePath;
+  // The networks window while it is open (its keyboard handling goes through the message loop).
+  std::atomic<HWND> dialogWindow{nullptr};
+
+  // Seams for tests; the defaults call the system.
+  std::function<BOOL(DWORD, NOTIFYICONDATAW*)> shellNotify = [](DWORD m, NOTIFYICONDATAW* d) {
+    return Shell_NotifyIconW(m, d);
+  };
+  std::function<Time()> now = [] { return Now(); };
+  std::function<int()> serviceState;  // queryService when empty
+};
+
+// The process's application record.
+App& app();
+
+// True when this process may run: the named mutex is taken (kept for the life of the process), or
+// after `waitMillis` the mutex's holder has no tray window (another user's session, or an instance
+// on its way out).
+bool singleInstance(const wchar_t* name, DWORD waitMillis);
+// A window of class "OrvMeshwayTray" that belongs to another process exists on this desktop.
+bool trayWindowExists();
+
+[[nodiscard]] Error createWindow(App& a);
+void messageLoop(App& a);
+LRESULT CALLBACK wndProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+void command(App& a, unsigned id);
+
+// Reads the report, updates the icon and tooltip, and shows a balloon on a change of state.
+void refresh(App& a);
+// The report at the settings file's folder; empty when missing, unreadable or damaged.
+agent::Status readReport(const std::string& configPath);
+
+// The 32×32 state icon: a disc inside a ring in the colour; 0 on failure.
+HICON makeIcon(uint8_t red, uint8_t green, uint8_t blue);
+// The icon for a state (drawn on first use and cached by name), and its name.
+std::pair<HICON, std::string> iconFor(App& a, std::string_view state);
+
+void addIcon(App& a);
+void updateIcon(App& a, const agent::Status& s);
+void removeIcon(App& a);
+void balloon(App& a, std::string_view title, std::string_view text, DWORD flags);
+
+// The client program beside the tray: "orvmesh.exe" in the folder of exePath.
+std::string clientExe(const App& a);
+
+}  // namespace orv::tray

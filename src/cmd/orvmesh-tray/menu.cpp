@@ -1,0 +1,129 @@
+#include "cmd/orvmesh-tray/menu.h"
+
+#include <thread>
+
+#include "base/win32.h"
+#include "cmd/orvmesh-tray/state.h"
+#include "cmd/orvmesh-tray/texts.h"
+#include "cmd/orvmesh-tray/win32.h"
+#include "version/version.h"
+
+namespace orv::tray {
+
+namespace {
+
+agent::Status statusCopy(App& a) {
+  std::lock_guard lk(a.mu);
+  return a.status;
+}
+
+std::string lastErrorText() { return FromWin32(GetLastError()).Message(); }
+
+}  // namespace
+
+HMENU buildMenu(const std::vector<MenuItem>& items) {
+  HMENU menu = CreatePopupMenu();
+  if (!menu) return nullptr;
+  for (const auto& item : items) {
+    if (item.flags & kMenuSeparator) {
+      AppendMenuW(menu, MF_SEPARATOR, 0, nullptr);
+    } else {
+      AppendMenuW(menu, item.flags, item.id, utf16(item.text).c_str());
+    }
+  }
+  return menu;
+}
+
+bool clientUpdatesItself(App& a) {
+  bool on = clientUpdatesItself(a.configPath, statusCopy(a),
+                                [](const std::string& line) { debugLog("%s", {line}); });
+  a.autoUpdate.store(on);
+  return on;
+}
+
+void showMenu(App& a) {
+  agent::Status s = statusCopy(a);
+  std::vector<MenuItem> items =
+      menuItems(s, queryService(), a.notify.load(), clientUpdatesItself(a));
+  HMENU menu = buildMenu(items);
+  debugLog("showMenu: CreatePopupMenu = %d (%v)",
+           {reinterpret_cast<unsigned long long>(menu), lastErrorText()});
+  if (!menu) return;
+  POINT pt{};
+  GetCursorPos(&pt);
+  ShowWindow(a.hwnd, SW_SHOWNOACTIVATE);
+  SetForegroundWindow(a.hwnd);
+  int chosen = static_cast<int>(
+      TrackPopupMenu(menu, TPM_RIGHTBUTTON | TPM_BOTTOMALIGN | TPM_NONOTIFY | TPM_RETURNCMD, pt.x,
+                     pt.y, 0, a.hwnd, nullptr));
+  debugLog("TrackPopupMenu at %d,%d returned %d (%v)",
+           {static_cast<long>(pt.x), static_cast<long>(pt.y), chosen, lastErrorText()});
+  PostMessageW(a.hwnd, WM_NULL, 0, 0);
+  ShowWindow(a.hwnd, SW_HIDE);
+  if (chosen != 0) command(a, static_cast<unsigned>(chosen));
+  DestroyMenu(menu);
+}
+
+void showAbout(App& a) {
+  std::string body = aboutText(statusCopy(a), version::kVersion, version::Built());
+  messageBox(a.hwnd, body, text("menuAbout"), MB_ICONINFORMATION);
+}
+
+void openPanel(App& a) {
+  std::string server = statusCopy(a).Overall.Server;
+  if (server.empty()) return;
+  std::wstring file = utf16(server);
+  SHELLEXECUTEINFOW info{};
+  info.cbSize = sizeof info;
+  info.lpVerb = L"open";
+  info.lpFile = file.c_str();
+  info.nShow = SW_SHOW;
+  ShellExecuteExW(&info);
+}
+
+void toggleAutoUpdate(App& a) {
+  bool on = !clientUpdatesItself(a);
+  std::string command = std::string("autoupdate ") + (on ? "on" : "off");
+  std::thread([&a, on, command] {
+    if (Error e = runElevated(clientExe(a), command)) {
+      debugLog("could not change the update setting: %v", {e});
+      messageBox(a.hwnd, e.Message(), kProduct, MB_ICONERROR);
+      return;
+    }
+    a.autoUpdate.store(on);
+    if (a.notify.load()) {
+      balloon(a, kProduct, text(on ? "balloonAutoUpdateOn" : "balloonAutoUpdateOff"), NIIF_INFO);
+    }
+  }).detach();
+}
+
+int queryService() {
+  ScHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+  if (!manager) return kServiceUnknown;
+  ScHandle service(OpenServiceW(manager.get(), L"ORVMeshway", SERVICE_QUERY_STATUS));
+  if (!service) return kServiceUnknown;
+  SERVICE_STATUS st{};
+  if (!QueryServiceStatus(service.get(), &st)) return kServiceUnknown;
+  switch (st.dwCurrentState) {
+    case SERVICE_STOPPED:
+      return kServiceStopped;
+    case SERVICE_RUNNING:
+      return kServiceRunning;
+    default:
+      return kServiceBusy;
+  }
+}
+
+void controlService(App& a, bool start) {
+  std::string command = start ? "-service start" : "-service stop";
+  std::thread([&a, command] {
+    if (Error e = runElevated(clientExe(a), command)) {
+      debugLog("service %s failed: %v", {command, e});
+      return;
+    }
+    debugLog("service %s done", {command});
+    refresh(a);
+  }).detach();
+}
+
+}  // namespace orv::tray

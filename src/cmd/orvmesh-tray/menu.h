@@ -1,0 +1,28 @@
+// The tray's menu and the actions behind it: showing the menu at the mouse, the About box, the
+// dashboard, the client's automatic-update switch and the service start and stop. The menu and
+// the About box run on the UI thread; the switch and the service commands run the client program
+// elevated on a background task of their own each.
+#pragma once
+
+#include <windows.h>
+
+#include <vector>
+
+#include "cmd/orvmesh-tray/app.h"
+#include "cmd/orvmesh-tray/menu_model.h"
+
+namespace orv::tray {
+
+// A popup menu holding the items (the caller destroys it), or 0.
+HMENU buildMenu(const std::vector<MenuItem>& items);
+void showMenu(App& a);
+void showAbout(App& a);
+void openPanel(App& a);
+void toggleAutoUpdate(App& a);
+// The client's automatic-update setting (the settings file, else the report); stored in autoUpdate.
+bool clientUpdatesItself(App& a);
+// The client service's state (ServiceState).
+int queryService();
+void controlService(App& a, bool start);
+
+}  // namespace orv::tray

@@ -1,0 +1,134 @@
+#include "cmd/orvmesh-tray/menu_model.h"
+
+#include "base/fileio.h"
+#include "client/config/config.h"
+#include "cmd/orvmesh-tray/state.h"
+#include "cmd/orvmesh-tray/texts.h"
+
+namespace orv::tray {
+
+std::vector<MenuItem> menuItems(const agent::Status& s, int serviceState, bool notify,
+                                bool autoUpdate) {
+  std::vector<MenuItem> items;
+  auto add = [&](unsigned id, unsigned flags, std::string t) {
+    items.push_back({id, flags, std::move(t)});
+  };
+  auto separator = [&] { add(0, kMenuSeparator, ""); };
+
+  const agent::SegmentStatus& top = s.Overall;
+  if (s.Segments.size() < 2) {
+    add(kCmdState, kMenuGrayed, stateLine(top));
+    if (!top.Address.empty()) {
+      add(kCmdAddress, kMenuGrayed, format("%s: %s", {text("menuAddress"), top.Address}));
+    }
+    if (!top.Segment.empty()) {
+      add(kCmdSegment, kMenuGrayed, format("%s: %s", {text("menuSegment"), top.Segment}));
+    }
+    if (!top.Peers.empty()) {
+      int online = 0;
+      for (const auto& p : top.Peers) online += p.Online;
+      add(kCmdPeers, kMenuGrayed,
+          format("%s: %d %s %d",
+                 {text("menuPeers"), online, text("menuOf"), static_cast<int>(top.Peers.size())}));
+    }
+  } else {
+    for (const auto& seg : s.Segments) {
+      std::string line =
+          format("%s — %s", {seg.Segment.empty() ? seg.Server : seg.Segment, stateLine(seg)});
+      if (!seg.Address.empty()) line += " · " + seg.Address;
+      add(kCmdState, kMenuGrayed, std::move(line));
+    }
+  }
+
+  switch (serviceState) {
+    case kServiceStopped:
+      separator();
+      add(kCmdStartService, kMenuString, text("menuStartService"));
+      break;
+    case kServiceRunning:
+      separator();
+      add(kCmdStopService, kMenuString, text("menuStopService"));
+      break;
+    case kServiceBusy:
+      separator();
+      add(kCmdStartService, kMenuGrayed, text("menuServiceBusy"));
+      break;
+    default:
+      break;
+  }
+
+  separator();
+  add(kCmdNotifications, notify ? kMenuChecked : kMenuString, text("menuNotifications"));
+  add(kCmdAutoUpdate, autoUpdate ? kMenuChecked : kMenuString, text("menuAutoUpdate"));
+  add(kCmdNetworks, kMenuString, text("menuSettings"));
+  add(kCmdCheckUpdate, kMenuString, text("menuUpdate"));
+  if (!top.Server.empty()) add(kCmdDashboard, kMenuString, text("menuPanel"));
+  separator();
+  add(kCmdAbout, kMenuString, text("menuAbout"));
+  add(kCmdExit, kMenuString, text("menuExit"));
+  return items;
+}
+
+std::string buildTimeText(const Time& local) {
+  auto shown = std::chrono::sys_seconds(local.sec + std::chrono::seconds(local.offset));
+  auto day = std::chrono::floor<std::chrono::days>(shown);
+  std::chrono::year_month_day ymd(day);
+  std::chrono::hh_mm_ss hms(shown - day);
+  return fmt::format("{:02}.{:02}.{:04} {:02}:{:02}", static_cast<unsigned>(ymd.day()),
+                     static_cast<unsigned>(ymd.month()), static_cast<int>(ymd.year()),
+                     hms.hours().count(), hms.minutes().count());
+}
+
+std::string aboutText(const agent::Status& s, std::string_view version,
+                      const std::pair<Time, bool>& built) {
+  std::string when =
+      built.second ? buildTimeText(InLocal(built.first.Instant())) : text("aboutNoBuildTime");
+  std::vector<std::string> lines = {"ORV-Meshway", "",
+                                    format("%s: %s", {text("aboutVersion"), version}),
+                                    format("%s: %s", {text("aboutBuilt"), when})};
+  if (!s.Overall.Server.empty()) {
+    lines.push_back(format("%s: %s", {text("aboutServer"), s.Overall.Server}));
+  }
+  if (!s.Overall.Name.empty()) {
+    lines.push_back(format("%s: %s", {text("aboutNode"), s.Overall.Name}));
+  }
+  lines.push_back("");
+  lines.push_back(text("aboutBlurb"));
+  std::string out;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (i > 0) out += '\n';
+    out += lines[i];
+  }
+  return out;
+}
+
+bool clientUpdatesItself(const std::string& configPath, const agent::Status& report,
+                         const std::function<void(const std::string&)>& debug) {
+  auto text = ReadFile(configPath);
+  Error err;
+  if (!text) {
+    // The client has not run yet; its defaults apply. The tray runs unelevated and never makes
+    // the file or its folder.
+    if (Is(text.error(), ErrNotExist)) return config::Defaults().UpdatesAutomatically();
+    err = text.error();
+  } else {
+    auto cfg = config::Decode(*text, configPath);
+    if (cfg) return cfg->UpdatesAutomatically();
+    err = cfg.error();
+  }
+  if (debug) debug(format("could not read the client configuration: %v", {err}));
+  return report.Updates.Off.empty();
+}
+
+Options parseOptions(const std::vector<std::string>& args) {
+  Options o;
+  for (const auto& a : args) {
+    if (a == "-silent") o.silent = true;
+    if (a == "-show") o.show = true;
+    if (a == "-networks") o.networks = true;
+    if (a == "-installed") o.installed = true;
+  }
+  return o;
+}
+
+}  // namespace orv::tray

@@ -1,0 +1,294 @@
+// Drives a real orvmesh-tray.exe from outside through the Win32 API, as a user and the system
+// meet it: the options and the stored Silent preference, the single-instance rule, the hidden main
+// window, the About box, the error box of an elevated command that cannot start, the notification
+// switch and closing the icon. Prints a PASS or FAIL line per check and ends with
+// "checks: N passed, M failed".
+//
+// Usage: tray_probe <orvmesh-tray.exe> <ProgramData folder>
+// The tray is started with ProgramData pointing at the given folder, where the probe writes the
+// status report; no orvmesh.exe may lie beside the tray (its elevated start must fail).
+#include <windows.h>
+
+#include <cstdio>
+#include <functional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "base/fileio.h"
+#include "base/text.h"
+#include "base/timefmt.h"
+#include "base/win32.h"
+
+namespace {
+
+using orv::Narrow;
+using orv::Widen;
+
+int passed = 0;
+int failed = 0;
+
+void check(const std::string& name, bool ok, const std::string& seen = "") {
+  std::printf("%s: %s\n", ok ? "PASS" : "FAIL", name.c_str());
+  if (!ok && !seen.empty()) std::printf("  seen: %s\n", seen.c_str());
+  std::fflush(stdout);
+  (ok ? passed : failed)++;
+}
+
+const wchar_t kPrefs[] = L"Software\\ORV\\ORV-Meshway";
+
+// A stored preference: -1 missing, else the DWORD.
+long long storedPref(const wchar_t* name) {
+  DWORD value = 0, size = sizeof value;
+  if (RegGetValueW(HKEY_CURRENT_USER, kPrefs, name, RRF_RT_REG_DWORD, nullptr, &value, &size) !=
+      ERROR_SUCCESS) {
+    return -1;
+  }
+  return value;
+}
+
+struct Process {
+  HANDLE handle = nullptr;
+  DWORD pid = 0;
+};
+
+Process start(const std::string& exe, const std::string& args) {
+  std::wstring line = L"\"" + Widen(exe) + L"\" " + Widen(args);
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si,
+                      &pi)) {
+    return {};
+  }
+  CloseHandle(pi.hThread);
+  return {pi.hProcess, pi.dwProcessId};
+}
+
+// The exit code, or -1 when the process is still running after `millis`.
+long long waitExit(const Process& p, DWORD millis) {
+  if (!p.handle || WaitForSingleObject(p.handle, millis) != WAIT_OBJECT_0) return -1;
+  DWORD code = 0;
+  GetExitCodeProcess(p.handle, &code);
+  return code;
+}
+
+std::wstring className(HWND w) {
+  wchar_t buf[256] = {};
+  GetClassNameW(w, buf, 256);
+  return buf;
+}
+
+std::string title(HWND w) {
+  wchar_t buf[1024] = {};
+  GetWindowTextW(w, buf, 1024);
+  return Narrow(buf);
+}
+
+// The first top-level window of the process that satisfies `match`, polling up to `millis`.
+HWND findWindow(DWORD pid, const std::function<bool(HWND)>& match, DWORD millis) {
+  DWORD waited = 0;
+  for (;;) {
+    struct Search {
+      DWORD pid;
+      const std::function<bool(HWND)>* match;
+      HWND found = nullptr;
+    } s{pid, &match};
+    EnumWindows(
+        [](HWND w, LPARAM p) -> BOOL {
+          auto* s = reinterpret_cast<Search*>(p);
+          DWORD owner = 0;
+          GetWindowThreadProcessId(w, &owner);
+          if (owner == s->pid && (*s->match)(w)) {
+            s->found = w;
+            return FALSE;
+          }
+          return TRUE;
+        },
+        reinterpret_cast<LPARAM>(&s));
+    if (s.found || waited >= millis) return s.found;
+    Sleep(100);
+    waited += 100;
+  }
+}
+
+// The process's top-level windows as "class 'title'" lines, for failure reports.
+std::string windowsOf(DWORD pid) {
+  std::string out;
+  findWindow(
+      pid,
+      [&](HWND w) {
+        out += Narrow(className(w)) + " '" + title(w) + "'" + (IsWindowVisible(w) ? "" : " hidden");
+        out += "; ";
+        return false;
+      },
+      0);
+  return out;
+}
+
+HWND trayWindow(DWORD pid, DWORD millis) {
+  return findWindow(
+      pid, [](HWND w) { return className(w) == L"OrvMeshwayTray"; }, millis);
+}
+
+HWND messageBoxTitled(DWORD pid, const std::string& caption, DWORD millis) {
+  return findWindow(
+      pid, [&](HWND w) { return className(w) == L"#32770" && title(w) == caption; }, millis);
+}
+
+// The longest static text in a message box: its message.
+std::string boxMessage(HWND box) {
+  std::string best;
+  EnumChildWindows(
+      box,
+      [](HWND w, LPARAM p) -> BOOL {
+        auto* best = reinterpret_cast<std::string*>(p);
+        if (_wcsicmp(className(w).c_str(), L"Static") == 0) {
+          std::string t = title(w);
+          if (t.size() > best->size()) *best = t;
+        }
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&best));
+  std::string out;
+  for (char c : best) {
+    if (c != '\r') out += c;
+  }
+  return out;
+}
+
+void closeBox(HWND box) {
+  PostMessageW(box, WM_COMMAND, IDOK, 0);
+  PostMessageW(box, WM_CLOSE, 0, 0);
+}
+
+std::string hex(unsigned long v) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%#lx", v);
+  return buf;
+}
+
+int run(const std::string& exe, const std::string& programData) {
+  const std::string stateDir = programData + "\\ORV-Meshway";
+  if (orv::Error e = orv::MkdirAll(stateDir)) {
+    check("prepare the status folder", false, e.Message());
+    return 1;
+  }
+  std::string report = R"({
+  "state": "connected", "server": "https://vpn.example", "name": "pc-1", "segment": "Office",
+  "address": "10.20.0.2",
+  "segments": [{"state": "connected", "server": "https://vpn.example", "name": "pc-1",
+                "segment": "Office", "address": "10.20.0.2"}],
+  "updatedAt": ")" + orv::FormatRFC3339(orv::Now(), orv::Frac::Millis) +
+                       R"("
+})";
+  if (orv::Error e = orv::WriteFile(stateDir + "\\status.json", report, 0644)) {
+    check("write the status report", false, e.Message());
+    return 1;
+  }
+  SetEnvironmentVariableW(L"ProgramData", Widen(programData).c_str());
+  RegDeleteTreeW(HKEY_CURRENT_USER, kPrefs);
+
+  // -silent stores the preference and ends, even with -show.
+  Process silent = start(exe, "-show -silent");
+  long long code = waitExit(silent, 15000);
+  check("-silent ends at once with code 0", code == 0, "exit " + std::to_string(code));
+  check("-silent stores Silent = 1", storedPref(L"Silent") == 1,
+        std::to_string(storedPref(L"Silent")));
+  check("-silent shows no window", trayWindow(silent.pid, 0) == nullptr);
+
+  Process quiet = start(exe, "");
+  code = waitExit(quiet, 15000);
+  check("with Silent stored, a plain start ends without a window", code == 0,
+        "exit " + std::to_string(code));
+
+  Process tray = start(exe, "-show");
+  HWND w = trayWindow(tray.pid, 15000);
+  check("-show starts the tray and its main window", w != nullptr);
+  if (!w) {
+    TerminateProcess(tray.handle, 1);
+    return 1;
+  }
+  check("-show stores Silent = 0", storedPref(L"Silent") == 0,
+        std::to_string(storedPref(L"Silent")));
+
+  // The hidden main window.
+  LONG_PTR style = GetWindowLongPtrW(w, GWL_STYLE);
+  LONG_PTR exStyle = GetWindowLongPtrW(w, GWL_EXSTYLE);
+  RECT r{};
+  GetWindowRect(w, &r);
+  check("main window title", title(w) == "ORV-Meshway", title(w));
+  check("main window style is WS_OVERLAPPEDWINDOW",
+        (style & ~static_cast<LONG_PTR>(WS_CLIPSIBLINGS)) == WS_OVERLAPPEDWINDOW,
+        hex(static_cast<unsigned long>(style)));
+  check("main window is a tool window", (exStyle & WS_EX_TOOLWINDOW) != 0,
+        hex(static_cast<unsigned long>(exStyle)));
+  check("main window is hidden", !IsWindowVisible(w));
+  check("main window at 0,0", r.left == 0 && r.top == 0,
+        std::to_string(r.left) + "," + std::to_string(r.top));
+  check("main window has no menu and no parent", GetMenu(w) == nullptr && GetParent(w) == nullptr);
+
+  // A second start finds the first and ends.
+  Process second = start(exe, "-show");
+  code = waitExit(second, 15000);
+  check("a second start ends with code 0", code == 0, "exit " + std::to_string(code));
+  check("the first instance keeps running", waitExit(tray, 0) == -1 && IsWindow(w));
+
+  // The About box.
+  PostMessageW(w, WM_COMMAND, 111, 0);
+  HWND about = messageBoxTitled(tray.pid, "About", 10000);
+  check("About opens a box titled \"About\"", about != nullptr);
+  if (about) {
+    std::string text = boxMessage(about);
+    std::regex want(
+        "ORV-Meshway\n\nVersion: 1\\.0\\.77\nBuilt: (\\d\\d\\.\\d\\d\\.\\d{4} "
+        "\\d\\d:\\d\\d|unknown)\n"
+        "Server: https://vpn\\.example\nThis computer's name on the network: pc-1\n\n"
+        "Connects computers as though they shared a local network\\.\nEverything passes through "
+        "the server over an ordinary secure\nconnection\\.");
+    check("About box text", std::regex_match(text, want), text);
+    closeBox(about);
+  }
+
+  // Switching automatic updates runs orvmesh.exe elevated; without it the error box tells why.
+  PostMessageW(w, WM_COMMAND, 107, 0);
+  HWND failedBox = messageBoxTitled(tray.pid, "ORV-Meshway", 15000);
+  check("a failed elevated start shows an error box titled ORV-Meshway", failedBox != nullptr,
+        windowsOf(tray.pid));
+  if (failedBox) {
+    std::string want = orv::FromWin32(ERROR_FILE_NOT_FOUND).Message();
+    std::string text = boxMessage(failedBox);
+    check("the error box carries the system's message", text == want, text + " / " + want);
+    closeBox(failedBox);
+  }
+
+  // The notification switch is stored per user.
+  PostMessageW(w, WM_COMMAND, 106, 0);
+  for (int i = 0; i < 50 && storedPref(L"Notifications") != 0; ++i) Sleep(100);
+  check("switching notifications off stores Notifications = 0", storedPref(L"Notifications") == 0,
+        std::to_string(storedPref(L"Notifications")));
+  PostMessageW(w, WM_COMMAND, 106, 0);
+  for (int i = 0; i < 50 && storedPref(L"Notifications") != 1; ++i) Sleep(100);
+  check("switching them on again stores Notifications = 1", storedPref(L"Notifications") == 1,
+        std::to_string(storedPref(L"Notifications")));
+
+  // Closing the icon ends the program.
+  PostMessageW(w, WM_COMMAND, 112, 0);
+  code = waitExit(tray, 15000);
+  check("\"Close the icon\" ends the program with code 0", code == 0,
+        "exit " + std::to_string(code));
+  if (code == -1) TerminateProcess(tray.handle, 1);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: tray_probe <orvmesh-tray.exe> <ProgramData folder>\n");
+    return 2;
+  }
+  run(argv[1], argv[2]);
+  std::printf("checks: %d passed, %d failed\n", passed, failed);
+  return failed == 0 ? 0 : 1;
+}

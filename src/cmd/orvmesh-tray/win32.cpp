@@ -1,0 +1,148 @@
+#include "cmd/orvmesh-tray/win32.h"
+
+#include <shellapi.h>
+
+#include <cstdio>
+#include <mutex>
+
+#include "base/win32.h"
+
+namespace orv::tray {
+
+static_assert(sizeof(SHELLEXECUTEINFOW) == 112);
+
+std::wstring utf16(std::string_view s) {
+  if (s.find('\0') != std::string_view::npos) return std::wstring();
+  return Widen(s);
+}
+
+void copyUTF16(wchar_t* field, size_t units, std::string_view s) {
+  if (units == 0) return;
+  std::wstring w = utf16(s);
+  size_t n = std::min(w.size(), units - 1);
+  if (n > 0 && n < w.size() && IS_HIGH_SURROGATE(w[n - 1])) --n;
+  std::copy_n(w.data(), n, field);
+  field[n] = L'\0';
+}
+
+int messageBox(HWND owner, std::string_view text, std::string_view caption, UINT flags) {
+  return MessageBoxW(owner, utf16(text).c_str(), utf16(caption).c_str(), flags | MB_SETFOREGROUND);
+}
+
+HFONT messageFont() {
+  // The structure's size without the trailing iPaddedBorderWidth, which older systems reject.
+  NONCLIENTMETRICSW metrics{};
+  metrics.cbSize = 500;
+  static_assert(offsetof(NONCLIENTMETRICSW, iPaddedBorderWidth) == 500);
+  if (!SystemParametersInfoW(SPI_GETNONCLIENTMETRICS, 500, &metrics, 0)) return nullptr;
+  return CreateFontIndirectW(&metrics.lfMessageFont);
+}
+
+void setFont(HWND window, HFONT font) {
+  if (font) SendMessageW(window, WM_SETFONT, reinterpret_cast<WPARAM>(font), 1);
+}
+
+std::string windowText(HWND window) {
+  int n = GetWindowTextLengthW(window);
+  if (n <= 0) return "";
+  std::wstring buf(static_cast<size_t>(n) + 1, L'\0');
+  GetWindowTextW(window, buf.data(), n + 1);
+  return Narrow(std::wstring_view(buf.c_str()));
+}
+
+void setWindowText(HWND window, std::string_view s) { SetWindowTextW(window, utf16(s).c_str()); }
+
+int textWidth(std::string_view s, HFONT font) {
+  auto fallback = [&] {
+    int count = 0;
+    for (size_t i = 0; i < s.size();) {
+      DecodeUtf8(s, i);
+      ++count;
+    }
+    return 8 * count;
+  };
+  HDC dc = GetDC(nullptr);
+  if (!dc) return fallback();
+  HGDIOBJ old = font ? SelectObject(dc, font) : nullptr;
+  std::wstring w = utf16(s);
+  SIZE size{};
+  int width = GetTextExtentPoint32W(dc, w.c_str(), static_cast<int>(w.size()), &size)
+                  ? static_cast<int>(size.cx)
+                  : fallback();
+  if (font) SelectObject(dc, old);
+  ReleaseDC(nullptr, dc);
+  return width;
+}
+
+namespace {
+
+Error shellRun(const std::string& program, const std::string& params, int show, bool wait) {
+  std::wstring file = utf16(program);
+  std::wstring args = utf16(params);
+  SHELLEXECUTEINFOW info{};
+  info.cbSize = sizeof info;
+  // No error box of the shell's own: the caller reports the failure in its words, once.
+  info.fMask = SEE_MASK_NOCLOSEPROCESS | SEE_MASK_FLAG_NO_UI;
+  info.lpVerb = L"runas";
+  info.lpFile = file.c_str();
+  info.lpParameters = params.empty() ? nullptr : args.c_str();
+  info.nShow = show;
+  if (!ShellExecuteExW(&info)) return FromWin32(GetLastError());
+  UniqueHandle process(info.hProcess);
+  if (wait && process.valid()) WaitForSingleObject(process.get(), INFINITE);
+  return Error();
+}
+
+std::mutex logMu;
+FILE* logFile = nullptr;
+
+}  // namespace
+
+Error runElevated(const std::string& program, const std::string& params) {
+  return shellRun(program, params, SW_HIDE, true);
+}
+
+Error runElevatedNoWait(const std::string& program, const std::string& params) {
+  return shellRun(program, params, SW_SHOW, false);
+}
+
+void openDebugLog(const std::string& folder) {
+  std::string marker = folder + "\\orvmesh-tray.debug";
+  if (GetFileAttributesW(utf16(marker).c_str()) == INVALID_FILE_ATTRIBUTES) return;
+  wchar_t temp[MAX_PATH + 1];
+  DWORD n = GetTempPathW(MAX_PATH + 1, temp);
+  if (n == 0 || n > MAX_PATH) return;
+  std::wstring path = std::wstring(temp, n) + L"orvmesh-tray.log";
+  std::lock_guard lk(logMu);
+  if (!logFile) logFile = _wfopen(path.c_str(), L"ab");
+}
+
+void debugLog(std::string_view fmt, std::initializer_list<FmtArg> args) {
+  std::lock_guard lk(logMu);
+  if (!logFile) return;
+  SYSTEMTIME t;
+  GetLocalTime(&t);
+  std::string line = fmt::format("{:02}:{:02}:{:02}.{:03} {}\n", t.wHour, t.wMinute, t.wSecond,
+                                 t.wMilliseconds, format(fmt, args));
+  std::fwrite(line.data(), 1, line.size(), logFile);
+  std::fflush(logFile);
+}
+
+std::string ownExePath() {
+  std::wstring buf(MAX_PATH, L'\0');
+  for (;;) {
+    DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+    if (n == 0) return "orvmesh-tray.exe";
+    if (n < buf.size()) return Narrow(std::wstring_view(buf.data(), n));
+    if (buf.size() >= 32768) return "orvmesh-tray.exe";
+    buf.resize(buf.size() * 2);
+  }
+}
+
+std::string folderOf(const std::string& path) {
+  size_t slash = path.find_last_of("\\/");
+  if (slash == std::string::npos) return ".";
+  return path.substr(0, slash);
+}
+
+}  // namespace orv::tray

@@ -1,0 +1,75 @@
+// Small Windows operations every tray window uses: UTF-16 at the call, fixed-field copies, message
+// boxes, the message font, window texts, text measurement, starting a program elevated, and the
+// optional debug log. Safe from any thread (the debug log serializes its lines); the window
+// operations follow the usual rule that a window's own thread owns it.
+#pragma once
+
+#include <windows.h>
+
+#include <cstddef>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "cmd/orvmesh-tray/texts.h"
+
+namespace orv::tray {
+
+// UTF-16 for a Win32 call; a text holding a zero character converts to the empty string.
+std::wstring utf16(std::string_view s);
+
+// Copies a text into a fixed UTF-16 field of `units` units: cut to units-1 units (never between
+// the two halves of a surrogate pair) and always terminated.
+void copyUTF16(wchar_t* field, size_t units, std::string_view s);
+template <size_t N>
+void copyUTF16(wchar_t (&field)[N], std::string_view s) {
+  copyUTF16(field, N, s);
+}
+
+// MessageBoxW with MB_SETFOREGROUND added.
+int messageBox(HWND owner, std::string_view text, std::string_view caption, UINT flags);
+// The system's message-box font, or 0.
+HFONT messageFont();
+void setFont(HWND window, HFONT font);
+std::string windowText(HWND window);
+void setWindowText(HWND window, std::string_view s);
+// Width of a text in pixels in the font (8 pixels per character when it cannot be measured).
+int textWidth(std::string_view s, HFONT font);
+
+// Starts a program through the "runas" verb (the system asks for elevation) with a hidden window
+// and waits, without a time limit, until it ends. The program's exit status is not examined. A
+// declined prompt or a missing program comes back as the system's error (the shell shows no error
+// box of its own).
+[[nodiscard]] Error runElevated(const std::string& program, const std::string& params);
+// The same, shown, without waiting.
+[[nodiscard]] Error runElevatedNoWait(const std::string& program, const std::string& params);
+
+// Opens "orvmesh-tray.log" in the user's temporary folder (appending) when a file
+// "orvmesh-tray.debug" lies in `folder`; otherwise the log stays closed.
+void openDebugLog(const std::string& folder);
+// One line "hh:mm:ss.mmm <message>" when the log is open; nothing otherwise.
+void debugLog(std::string_view fmt, std::initializer_list<FmtArg> args = {});
+
+// The path of the running program, or "orvmesh-tray.exe" when the system cannot tell it.
+std::string ownExePath();
+// The folder part of a Windows path ("." when it has none).
+std::string folderOf(const std::string& path);
+
+// A service-manager handle, closed on every way out.
+class ScHandle {
+ public:
+  explicit ScHandle(SC_HANDLE h = nullptr) : h_(h) {}
+  ScHandle(const ScHandle&) = delete;
+  ScHandle& operator=(const ScHandle&) = delete;
+  ~ScHandle() {
+    if (h_) CloseServiceHandle(h_);
+  }
+  SC_HANDLE get() const { return h_; }
+  explicit operator bool() const { return h_ != nullptr; }
+
+ private:
+  SC_HANDLE h_;
+};
+
+}  // namespace orv::tray

@@ -1,0 +1,78 @@
+#!/usr/bin/env bash
+# Checks the notification-area program orvmesh-tray.exe under Wine, driven from outside by
+# tray_probe.exe through the Win32 API: -silent and -show with the stored preference, one instance
+# only, the hidden main window, the About box, the error box of an elevated command that cannot
+# start, the notification switch and closing the icon. The tray runs against a status report in a
+# temporary ProgramData folder. Prints a PASS or FAIL line per check and closes with
+# "checks: N passed, N failed".
+#
+# Environment:
+#   ORV_WIN_BUILD  the Windows build folder (default build-win at the top of the tree)
+#   WINEPREFIX     a prepared Wine prefix to use; without it a private one is made and removed
+#   DISPLAY        an X display for the tray's windows; without it a private Xvfb is started
+set -uo pipefail
+
+ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+WIN=${ORV_WIN_BUILD:-$ROOT/build-win}
+TRAY_DIR=$WIN/src/cmd/orvmesh-tray
+WORK=$(mktemp -d "${TMPDIR:-/tmp}/orvmesh-traycheck.XXXXXX")
+OWN_PREFIX=0
+XVFB_PID=""
+
+cleanup() {
+  ((OWN_PREFIX)) && wineserver -k 2>/dev/null
+  [[ -n $XVFB_PID ]] && kill "$XVFB_PID" 2>/dev/null
+  [[ -n ${CHECK_DIR:-} ]] && rm -rf "$CHECK_DIR"
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+fail_setup() {
+  echo "FAIL: $1"
+  echo "checks: 0 passed, 1 failed"
+  exit 1
+}
+
+for f in orvmesh-tray.exe tray_probe.exe; do
+  [[ -f $TRAY_DIR/$f ]] || fail_setup "$f is not built in $TRAY_DIR"
+done
+
+if [[ -z ${DISPLAY:-} ]]; then
+  for d in $(seq 50 80); do
+    [[ -e /tmp/.X11-unix/X$d || -e /tmp/.X$d-lock ]] && continue
+    Xvfb ":$d" -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 &
+    XVFB_PID=$!
+    export DISPLAY=":$d"
+    sleep 1
+    break
+  done
+  [[ -n ${DISPLAY:-} ]] || fail_setup "no free X display for Xvfb"
+fi
+
+export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" LC_ALL=C.UTF-8
+if [[ -z ${WINEPREFIX:-} ]]; then
+  export WINEPREFIX=$WORK/wineprefix WINEARCH=win64
+  OWN_PREFIX=1
+  mkdir -p "$WINEPREFIX"
+  wineboot -i >/dev/null 2>&1 && wineserver -w
+fi
+
+# The tray is copied to a folder of its own on the C: drive, without orvmesh.exe beside it.
+CHECK_DIR=$(mktemp -d "$WINEPREFIX/drive_c/orvtray.XXXXXX")
+CHECK_WIN='C:\'$(basename "$CHECK_DIR")
+cp "$TRAY_DIR/orvmesh-tray.exe" "$TRAY_DIR/tray_probe.exe" "$CHECK_DIR/" ||
+  fail_setup "copying the programs into the Wine prefix"
+mkdir -p "$CHECK_DIR/programdata"
+
+timeout 120 wine "$CHECK_WIN\\tray_probe.exe" "$CHECK_WIN\\orvmesh-tray.exe" \
+  "$CHECK_WIN\\programdata" </dev/null 2>&1 | tr -d '\r' >"$WORK/probe.log"
+rc=${PIPESTATUS[0]}
+cat "$WORK/probe.log"
+if ! grep -qE '^checks: [0-9]+ passed, [0-9]+ failed$' "$WORK/probe.log"; then
+  echo "FAIL: tray_probe.exe ended (code $rc) without its summary"
+  passed=$(grep -c '^PASS: ' "$WORK/probe.log")
+  failed=$(grep -c '^FAIL: ' "$WORK/probe.log")
+  echo "checks: $passed passed, $((failed + 1)) failed"
+  exit 1
+fi
+exit "$rc"
