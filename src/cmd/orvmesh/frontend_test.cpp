@@ -129,9 +129,10 @@ TEST(FrontendTest, UnknownCommandsFailWithTheWordQuoted) {
 }
 
 TEST(FrontendTest, ServiceActionIgnoresTheCommandWord) {
+  // The status action answers (from the service manager, or that it cannot be reached).
   Ran r = main({"-service", "status", "frob"});
-  EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err.find("unknown command"), std::string::npos) << r.err;
+  EXPECT_NE((r.out + r.err).find("service"), std::string::npos) << r.out << r.err;
 }
 
 TEST(FrontendTest, RunReportsASettingsFileItCannotRead) {

@@ -1,0 +1,319 @@
+#include "cmd/orvmesh/service.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <sstream>
+#include <thread>
+
+#include "base/fileio.h"
+#include "client/config/config.h"
+#include "test_support/tempdir.h"
+
+namespace orvmesh {
+namespace {
+
+using namespace std::chrono_literals;
+using orv::Error;
+
+TEST(ServiceTest, StateWords) {
+  const std::pair<int, std::string> cases[] = {
+      {1, "stopped"}, {2, "starting"}, {3, "stopping"}, {4, "running"},
+      {5, "resuming"}, {6, "pausing"}, {7, "paused"}, {0, "state 0"}, {8, "state 8"}, {-3, "state -3"},
+  };
+  for (const auto& [state, word] : cases) EXPECT_EQ(serviceStateWord(state), word) << state;
+}
+
+TEST(ServiceTest, ArgumentsNameTheSettingsOnlyWhenTheyAreNotTheDefault) {
+  EXPECT_EQ(serviceArguments(orv::config::DefaultPath()).value(), std::vector<std::string>{});
+  EXPECT_EQ(serviceArguments("").value(), std::vector<std::string>{});
+  auto rel = serviceArguments(orv::JoinPath("relative", "config.json")).value();
+  ASSERT_EQ(rel.size(), 2u);
+  EXPECT_EQ(rel[0], "-config");
+  EXPECT_TRUE(rel[1].ends_with(orv::JoinPath("relative", "config.json"))) << rel[1];
+  EXPECT_NE(rel[1], orv::JoinPath("relative", "config.json")) << "the path is made absolute";
+#ifdef _WIN32
+  EXPECT_EQ(rel[1][1], ':') << rel[1];
+#else
+  EXPECT_EQ(rel[1][0], '/') << rel[1];
+#endif
+}
+
+// A service manager that records each step and answers as its fields say.
+class FakeManager final : public ServiceManager {
+ public:
+  std::string serviceName() const override { return "Svc"; }
+  Error connect() override { return step("connect", connectErr); }
+  bool installed() override {
+    steps.push_back("installed?");
+    return isInstalled;
+  }
+  Error create(const ServiceRegistration& reg) override {
+    created = reg;
+    return step("create", createErr);
+  }
+  Error setRestartPolicy() override { return step("policy", policyErr); }
+  Error remove() override { return step("remove", removeErr); }
+  Error start() override { return step("start", startErr); }
+  Error stop() override { return step("stop", stopErr); }
+  orv::Result<int> state() override {
+    steps.push_back("state");
+    if (stateErr) return orv::Fail(stateErr);
+    return currentState;
+  }
+  bool waitFor(int wanted, std::chrono::milliseconds limit) override {
+    steps.push_back("wait " + std::to_string(wanted) + " " + std::to_string(limit.count()));
+    return true;
+  }
+  orv::Result<std::string> programPath() override {
+    steps.push_back("program");
+    if (programErr) return orv::Fail(programErr);
+    return std::string("/opt/orv/orvmesh");
+  }
+
+  Error step(const std::string& name, const Error& err) {
+    steps.push_back(name);
+    return err;
+  }
+
+  bool isInstalled = true;
+  int currentState = kServiceRunning;
+  Error connectErr, createErr, policyErr, removeErr, startErr, stopErr, stateErr, programErr;
+  std::vector<std::string> steps;
+  std::optional<ServiceRegistration> created;
+};
+
+struct ActionCase {
+  const char* name;
+  std::string action;
+  std::function<void(FakeManager&)> setup;
+  std::string error, out, err;
+  std::vector<std::string> steps;
+};
+
+TEST(ServiceTest, ActionsTextsAndSteps) {
+  const Error refused = Error::New("access denied");
+  const ActionCase cases[] = {
+      {"install", "install", [](FakeManager& m) { m.isInstalled = false; }, "",
+       "service Svc installed\n", "", {"connect", "program", "installed?", "create", "policy"}},
+      {"install in capitals", "Install", [](FakeManager& m) { m.isInstalled = false; }, "",
+       "service Svc installed\n", "", {"connect", "program", "installed?", "create", "policy"}},
+      {"install twice", "install", nullptr, "the service Svc is already installed", "", "",
+       {"connect", "program", "installed?"}},
+      {"install without the program path", "install",
+       [](FakeManager& m) { m.programErr = Error::New("no path"); }, "no path", "", "",
+       {"connect", "program"}},
+      {"install refused", "install",
+       [&](FakeManager& m) {
+         m.isInstalled = false;
+         m.createErr = refused;
+       },
+       "creating the service: access denied", "", "", {"connect", "program", "installed?", "create"}},
+      {"install without a restart policy", "install",
+       [&](FakeManager& m) {
+         m.isInstalled = false;
+         m.policyErr = refused;
+       },
+       "", "service Svc installed\n", "warning: could not set the restart policy: access denied\n",
+       {"connect", "program", "installed?", "create", "policy"}},
+      {"uninstall of a running service stops it first", "uninstall", nullptr, "",
+       "service Svc removed\n", "", {"connect", "installed?", "state", "stop", "wait 1 20000", "remove"}},
+      {"remove of a stopped service", "remove", [](FakeManager& m) { m.currentState = kServiceStopped; },
+       "", "service Svc removed\n", "", {"connect", "installed?", "state", "remove"}},
+      {"uninstall when the stop is refused still removes", "uninstall",
+       [&](FakeManager& m) { m.stopErr = refused; }, "", "service Svc removed\n", "",
+       {"connect", "installed?", "state", "stop", "remove"}},
+      {"uninstall refused", "uninstall",
+       [&](FakeManager& m) {
+         m.currentState = kServiceStopped;
+         m.removeErr = refused;
+       },
+       "removing the service: access denied", "", "", {"connect", "installed?", "state", "remove"}},
+      {"uninstall without a service", "uninstall", [](FakeManager& m) { m.isInstalled = false; },
+       "the service Svc is not installed", "", "", {"connect", "installed?"}},
+      {"start", "start", nullptr, "", "service Svc started\n", "", {"connect", "installed?", "start"}},
+      {"start refused", "start", [&](FakeManager& m) { m.startErr = refused; },
+       "starting the service: access denied", "", "", {"connect", "installed?", "start"}},
+      {"start without a service", "start", [](FakeManager& m) { m.isInstalled = false; },
+       "the service Svc is not installed", "", "", {"connect", "installed?"}},
+      {"stop", "stop", nullptr, "", "service Svc stopped\n", "",
+       {"connect", "installed?", "stop", "wait 1 20000"}},
+      {"stop of a stopped service", "stop", [&](FakeManager& m) { m.stopErr = Error::New("not running"); },
+       "stopping the service: not running", "", "", {"connect", "installed?", "stop"}},
+      {"restart", "restart", nullptr, "", "service Svc stopped\nservice Svc started\n", "",
+       {"connect", "installed?", "stop", "wait 1 20000", "installed?", "start"}},
+      {"restart of a stopped service notes the stop", "restart",
+       [&](FakeManager& m) { m.stopErr = Error::New("not running"); }, "", "service Svc started\n",
+       "note: stopping the service: not running\n",
+       {"connect", "installed?", "stop", "installed?", "start"}},
+      {"status", "status", nullptr, "", "service Svc is running\n", "", {"connect", "installed?", "state"}},
+      {"status of an odd state", "STATUS", [](FakeManager& m) { m.currentState = 9; }, "",
+       "service Svc is state 9\n", "", {"connect", "installed?", "state"}},
+      {"status without a service", "status", [](FakeManager& m) { m.isInstalled = false; }, "",
+       "service Svc is not installed\n", "", {"connect", "installed?"}},
+      {"status query fails", "status", [&](FakeManager& m) { m.stateErr = refused; }, "access denied",
+       "", "", {"connect", "installed?", "state"}},
+      {"unknown action", "reinstall", nullptr,
+       "unknown service command \"reinstall\": use install, uninstall, start, stop, restart or status",
+       "", "", {"connect"}},
+      {"no rights", "status", [&](FakeManager& m) { m.connectErr = refused; },
+       "connecting to the service manager (run this as administrator): access denied", "", "",
+       {"connect"}},
+  };
+  for (const auto& c : cases) {
+    FakeManager m;
+    if (c.setup) c.setup(m);
+    std::ostringstream out, err;
+    Error e = controlService(m, c.action, options{"cfg.json", ""}, Io{out, err});
+    EXPECT_EQ(e.Message(), c.error) << c.name;
+    EXPECT_EQ(out.str(), c.out) << c.name;
+    EXPECT_EQ(err.str(), c.err) << c.name;
+    EXPECT_EQ(m.steps, c.steps) << c.name;
+  }
+}
+
+TEST(ServiceTest, InstallRegistersThisProgramWithTheSettingsPath) {
+  for (bool defaultPath : {true, false}) {
+    FakeManager m;
+    m.isInstalled = false;
+    std::ostringstream out, err;
+    std::string cfg = defaultPath ? orv::config::DefaultPath() : std::string("my.json");
+    ASSERT_FALSE(controlService(m, "install", options{cfg, "debug"}, Io{out, err}));
+    ASSERT_TRUE(m.created);
+    EXPECT_EQ(m.created->program, "/opt/orv/orvmesh");
+    EXPECT_EQ(m.created->args, serviceArguments(cfg).value());
+    // The log level never reaches the command line.
+    for (const auto& a : m.created->args) EXPECT_EQ(a.find("debug"), std::string::npos);
+  }
+}
+
+// --- the handler --------------------------------------------------------------------------
+
+// A handler whose client runs until its context ends (or, when told, ends by itself).
+struct HandlerRig {
+  std::mutex mu;
+  std::vector<ServiceStatus> reports;
+  std::string written;
+  std::atomic<bool> cancelled{false};
+  std::shared_ptr<ServiceRequests> requests = std::make_shared<ServiceRequests>();
+  ServiceHandler h;
+
+  explicit HandlerRig(std::function<Error(const orv::Context&)> run) {
+    h.report = [this](const ServiceStatus& s) {
+      std::lock_guard lk(mu);
+      reports.push_back(s);
+    };
+    h.writeError = [this](std::string_view t) {
+      std::lock_guard lk(mu);
+      written += t;
+    };
+    h.run = std::move(run);
+  }
+  // Waits until `n` states were reported.
+  bool waitReports(size_t n) {
+    for (int i = 0; i < 1000; ++i) {
+      {
+        std::lock_guard lk(mu);
+        if (reports.size() >= n) return true;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+};
+
+Error runUntilStopped(HandlerRig* rig, const orv::Context& ctx) {
+  ctx.Wait();
+  rig->cancelled = true;
+  return Error::New("stopped: context canceled");  // what the engine says is not the exit code
+}
+
+TEST(ServiceTest, HandlerAnswersRequestsUntilStopOrShutdown) {
+  const ServiceStatus startPending{kServiceStartPending, false}, runningSt{kServiceRunning, true},
+      stopPending{kServiceStopPending, false};
+  struct Case {
+    const char* name;
+    std::vector<ServiceRequest> requests;
+    std::vector<ServiceStatus> want;
+  };
+  const Case cases[] = {
+      {"stop", {ServiceRequest::Stop}, {startPending, runningSt, stopPending}},
+      {"shutdown", {ServiceRequest::Shutdown}, {startPending, runningSt, stopPending}},
+      {"interrogate, then stop",
+       {ServiceRequest::Interrogate, ServiceRequest::Stop},
+       {startPending, runningSt, runningSt, stopPending}},
+      {"other requests are ignored",
+       {ServiceRequest::Other, ServiceRequest::Other, ServiceRequest::Shutdown},
+       {startPending, runningSt, stopPending}},
+  };
+  for (const auto& c : cases) {
+    HandlerRig rig(nullptr);
+    rig.h.run = [&rig](const orv::Context& ctx) { return runUntilStopped(&rig, ctx); };
+    int code = -1;
+    bool finished = false;
+    std::thread t([&] { code = executeService(rig.h, rig.requests, &finished); });
+    ASSERT_TRUE(rig.waitReports(2)) << c.name;
+    EXPECT_FALSE(rig.cancelled) << c.name;
+    for (auto r : c.requests) rig.requests->Post(r);
+    t.join();
+    EXPECT_EQ(code, 0) << c.name;
+    EXPECT_TRUE(finished) << c.name;
+    EXPECT_TRUE(rig.cancelled) << c.name;
+    EXPECT_EQ(rig.reports, c.want) << c.name;
+    EXPECT_EQ(rig.written, "") << c.name;
+  }
+}
+
+TEST(ServiceTest, AClientThatEndsByItselfEndsTheService) {
+  const ServiceStatus startPending{kServiceStartPending, false}, runningSt{kServiceRunning, true},
+      stopPending{kServiceStopPending, false};
+  for (bool failed : {true, false}) {
+    std::atomic<bool> release{false};
+    HandlerRig rig([&](const orv::Context&) {
+      while (!release) std::this_thread::sleep_for(1ms);
+      return failed ? Error::New("reading the settings: bad file") : Error();
+    });
+    int code = -1;
+    std::thread t([&] { code = executeService(rig.h, rig.requests); });
+    ASSERT_TRUE(rig.waitReports(2));
+    release = true;
+    t.join();
+    EXPECT_EQ(code, failed ? 1 : 0);
+    EXPECT_EQ(rig.written, failed ? "error: reading the settings: bad file\n" : "");
+    EXPECT_EQ(rig.reports, (std::vector<ServiceStatus>{startPending, runningSt, stopPending}));
+  }
+}
+
+TEST(ServiceTest, AStopWaitsForTheClientOnlySoLong) {
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  HandlerRig rig([release](const orv::Context&) {
+    while (!*release) std::this_thread::sleep_for(1ms);  // deaf to the stop
+    return Error();
+  });
+  rig.h.stopWait = 50ms;
+  rig.requests->Post(ServiceRequest::Stop);
+  bool finished = true;
+  EXPECT_EQ(executeService(rig.h, rig.requests, &finished), 0);
+  EXPECT_FALSE(finished);
+  *release = true;  // the task ends later and touches nothing of the handler's
+  rig.h = {};
+  std::this_thread::sleep_for(20ms);
+}
+
+TEST(ServiceTest, TheLogIsMovedAsideOncePastItsLimit) {
+  orv::TempDir dir;
+  std::string log = orv::JoinPath(dir.path(), "orvmesh.log");
+  ASSERT_FALSE(orv::WriteFile(log + ".1", "oldest", 0644));
+  ASSERT_FALSE(orv::WriteFile(log, std::string(100, 'a'), 0644));
+  rotateServiceLog(log, 100);  // at the limit: kept
+  EXPECT_EQ(orv::ReadFile(log).value_or(""), std::string(100, 'a'));
+  ASSERT_FALSE(orv::WriteFile(log, std::string(101, 'b'), 0644));
+  rotateServiceLog(log, 100);
+  EXPECT_FALSE(orv::FileExists(log));
+  EXPECT_EQ(orv::ReadFile(log + ".1").value_or(""), std::string(101, 'b'));
+  rotateServiceLog(orv::JoinPath(dir.path(), "missing.log"), 100);  // nothing to move
+  EXPECT_EQ(kServiceLogLimit, 10u * 1024 * 1024);
+}
+
+}  // namespace
+}  // namespace orvmesh
