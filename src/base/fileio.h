@@ -14,10 +14,13 @@ namespace orv {
 extern const Error ErrNotExist;
 
 [[nodiscard]] Result<std::string> ReadFile(const std::string& path);
-// Creates or truncates path and writes data; mode applies when the file is created (POSIX only).
+// Creates or truncates path and writes data; mode applies when the file is created. On Windows a
+// mode with no bits for group and others (0600) makes a file for SYSTEM and the Administrators
+// only; other modes leave the file to its folder's access rules.
 [[nodiscard]] Error WriteFile(const std::string& path, std::string_view data, unsigned mode);
 // Writes data to a new temporary file beside path (named from `tempPrefix`), flushes it to stable
-// storage and renames it over path. The file ends with `mode` (POSIX only). On any failure the
+// storage and renames it over path. The file ends with `mode` (on Windows as WriteFile says). A
+// path another program holds open is retried for about a second on Windows. On any failure the
 // temporary file is removed and path is untouched.
 [[nodiscard]] Error WriteFileAtomic(const std::string& path, std::string_view data, unsigned mode,
                                     std::string_view tempPrefix = ".orvmesh-");

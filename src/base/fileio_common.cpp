@@ -4,6 +4,7 @@
 namespace orv {
 
 const Error ErrNotExist = Error::New("file does not exist");
+const Error ErrReadOnlyFile = Error::New("the file is read-only");
 
 std::string DirName(std::string_view path) {
   auto isSep = [](char c) { return kPathSeparators.find(c) != std::string_view::npos; };

@@ -12,6 +12,9 @@ namespace orv {
 extern const std::string_view kPathSeparators;  // every character that separates path parts
 extern const bool kDriveLetters;                // "C:" prefixes exist
 
+// Recognised through wrapping: the file is marked read-only.
+extern const Error ErrReadOnlyFile;
+
 // A new uniquely named file; removed on destruction unless renamed away.
 class TempFile {
  public:
@@ -26,7 +29,13 @@ class TempFile {
   [[nodiscard]] Error Write(std::string_view data);
   [[nodiscard]] Error Sync();
   [[nodiscard]] Error Close();
+  // Renames the file over target. On Windows a target another program holds open without delete
+  // sharing (a reader, a scanner) is waited for a short while (about a second) before failing.
   [[nodiscard]] Error RenameOver(const std::string& target);
+  // Puts the file in place of an existing target, which keeps its own access list and attributes
+  // (on Windows; elsewhere the same as RenameOver). A read-only target is left alone: the error
+  // is then ErrReadOnlyFile.
+  [[nodiscard]] Error ReplaceKeepingAttributes(const std::string& target);
   const std::string& Path() const { return path_; }
 
  private:

@@ -130,6 +130,8 @@ Error TempFile::RenameOver(const std::string& target) {
   return Error();
 }
 
+Error TempFile::ReplaceKeepingAttributes(const std::string& target) { return RenameOver(target); }
+
 Result<TempFile> CreateTempFileIn(const std::string& dir, std::string_view prefix, unsigned mode) {
   static thread_local std::mt19937_64 rng{std::random_device{}()};
   for (int attempt = 0; attempt < 100; ++attempt) {

@@ -1,4 +1,5 @@
 #include <cstdlib>
+#include <functional>
 #include <random>
 
 #include "base/fileio.h"
@@ -20,6 +21,26 @@ Error opError(std::string_view op, const std::string& path, DWORD code) {
   }
   return Error::Wrapped(std::move(msg), base);
 }
+
+// A file the caller keeps to its owner (no bits for group or others, like 0600) is, on Windows,
+// a file for SYSTEM and the Administrators only, whatever the folder would give it. Other modes
+// take the folder's rules.
+struct creationRules {
+  SecurityDescriptor sd;
+  SECURITY_ATTRIBUTES sa{sizeof(SECURITY_ATTRIBUTES), nullptr, FALSE};
+  Error err;
+  explicit creationRules(unsigned mode) {
+    if (mode & 077) return;
+    auto made = MakeSecurityDescriptor(StateAccessSddl(StateAccess::Private));
+    if (!made) {
+      err = made.error();
+      return;
+    }
+    sd = std::move(*made);
+    sa.lpSecurityDescriptor = sd.get();
+  }
+  SECURITY_ATTRIBUTES* attrs() { return sa.lpSecurityDescriptor ? &sa : nullptr; }
+};
 
 Error writeAll(HANDLE h, std::string_view data, const std::string& path) {
   while (!data.empty()) {
@@ -50,8 +71,10 @@ Result<std::string> ReadFile(const std::string& path) {
   return out;
 }
 
-Error WriteFile(const std::string& path, std::string_view data, unsigned) {
-  UniqueHandle h(CreateFileW(Widen(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+Error WriteFile(const std::string& path, std::string_view data, unsigned mode) {
+  creationRules rules(mode);
+  if (rules.err) return rules.err;
+  UniqueHandle h(CreateFileW(Widen(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, rules.attrs(),
                              CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!h.valid()) return opError("open", path, GetLastError());
   return writeAll(h.get(), data, path);
@@ -123,21 +146,67 @@ Error TempFile::Close() {
   return Error();
 }
 
+namespace {
+// Another program has the file open without delete sharing (or is in the middle of opening it):
+// worth waiting a moment for.
+bool heldByAnother(DWORD code) {
+  return code == ERROR_ACCESS_DENIED || code == ERROR_SHARING_VIOLATION ||
+         code == ERROR_LOCK_VIOLATION || code == ERROR_USER_MAPPED_FILE ||
+         code == ERROR_UNABLE_TO_REMOVE_REPLACED || code == ERROR_UNABLE_TO_MOVE_REPLACEMENT;
+}
+
+// Runs op until it succeeds, fails for another reason, or about a second has passed.
+DWORD retryWhileHeld(const std::function<BOOL()>& op) {
+  constexpr int kTries = 10;
+  for (int attempt = 1;; ++attempt) {
+    if (op()) return ERROR_SUCCESS;
+    DWORD code = GetLastError();
+    if (!heldByAnother(code) || attempt == kTries) return code;
+    Sleep(100);
+  }
+}
+}  // namespace
+
 Error TempFile::RenameOver(const std::string& target) {
-  if (!MoveFileExW(Widen(path_).c_str(), Widen(target).c_str(),
-                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    Error base = FromWin32(GetLastError());
+  std::wstring from = Widen(path_), to = Widen(target);
+  DWORD code = retryWhileHeld([&] {
+    return MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+  });
+  if (code != ERROR_SUCCESS) {
+    Error base = FromWin32(code);
     return Error::Wrapped("rename " + path_ + " " + target + ": " + base.Message(), base);
   }
   renamed_ = true;
   return Error();
 }
 
-Result<TempFile> CreateTempFileIn(const std::string& dir, std::string_view prefix, unsigned) {
+Error TempFile::ReplaceKeepingAttributes(const std::string& target) {
+  std::wstring to = Widen(target), from = Widen(path_);
+  DWORD attrs = GetFileAttributesW(to.c_str());
+  if (attrs == INVALID_FILE_ATTRIBUTES) return RenameOver(target);
+  if (attrs & FILE_ATTRIBUTE_READONLY) {
+    return Error::Wrapped("replace " + target + ": " + ErrReadOnlyFile.Message(), ErrReadOnlyFile);
+  }
+  // ReplaceFileW gives the new content the old file's access list, attributes and creation time.
+  DWORD code = retryWhileHeld([&] {
+    return ReplaceFileW(to.c_str(), from.c_str(), nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS,
+                        nullptr, nullptr);
+  });
+  if (code != ERROR_SUCCESS) {
+    Error base = FromWin32(code);
+    return Error::Wrapped("replace " + target + ": " + base.Message(), base);
+  }
+  renamed_ = true;
+  return Error();
+}
+
+Result<TempFile> CreateTempFileIn(const std::string& dir, std::string_view prefix, unsigned mode) {
   static thread_local std::mt19937_64 rng{std::random_device{}()};
+  creationRules rules(mode);
+  if (rules.err) return Fail(rules.err);
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string path = JoinPath(dir, std::string(prefix) + std::to_string(rng() % 10000000000ULL));
-    HANDLE h = CreateFileW(Widen(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+    HANDLE h = CreateFileW(Widen(path).c_str(), GENERIC_WRITE, 0, rules.attrs(), CREATE_NEW,
                            FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h != INVALID_HANDLE_VALUE) return TempFile(path, reinterpret_cast<intptr_t>(h));
     DWORD code = GetLastError();

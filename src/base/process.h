@@ -1,6 +1,7 @@
 // Runs outside programs: a program and its argument list (never through a shell), the window
 // hidden on Windows, standard output and error captured together, a time limit after which the
-// program is killed. Safe from any thread.
+// program is killed. The program inherits no handle or descriptor of ours beyond its standard
+// streams. Safe from any thread.
 #pragma once
 
 #include <string>
@@ -18,7 +19,9 @@ struct Command {
 
 struct ProcessResult {
   int exitCode = 0;
-  std::string output;  // standard output and error, interleaved as written
+  // Standard output and error, interleaved as written, in UTF-8: on Windows the console tools'
+  // bytes are decoded from the system's OEM code page, in which they write when redirected.
+  std::string output;
 };
 
 // Recognised through wrapping: the time limit passed and the program was killed.

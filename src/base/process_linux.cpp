@@ -47,6 +47,9 @@ Result<pid_t> spawn(const Command& cmd, int outFd, bool nullStdin) {
   if (nullStdin) posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&fa, outFd, 1);
   posix_spawn_file_actions_adddup2(&fa, outFd, 2);
+  // Nothing else of ours reaches the program: not the relay socket, the HTTP connections or the
+  // log, whether or not whoever opened them asked for close-on-exec.
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   // Its own process group, so a kill reaches the children it started too.

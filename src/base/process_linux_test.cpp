@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <thread>
 
 #include "base/process.h"
@@ -41,6 +44,21 @@ TEST(ProcessLinuxTest, CancellationStopsTheProgram) {
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(Is(r.error(), ErrCanceled));
   EXPECT_LT(Clock::now() - start, 5s);
+}
+
+// Descriptors opened without close-on-exec (a socket, a log file) stay ours: a tool sees only its
+// standard streams.
+TEST(ProcessLinuxTest, ToolsInheritNoDescriptorOfOurs) {
+  int leaky = ::open("/dev/null", O_RDONLY);  // deliberately without O_CLOEXEC
+  ASSERT_GE(leaky, 3);
+  std::string fd = "/proc/self/fd/" + std::to_string(leaky);
+  auto r = RunProcess(Context::Background(),
+                      {"sh", {"-c", "test -e " + fd + " && echo open || echo closed; "
+                                    "test -e /proc/self/fd/1 && echo out"}},
+                      10s);
+  ::close(leaky);
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  EXPECT_EQ(r->output, "closed\nout\n");
 }
 
 TEST(ProcessLinuxTest, MissingProgramIsAnError) {

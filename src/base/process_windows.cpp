@@ -127,7 +127,8 @@ Result<ProcessResult> RunProcess(const Context& ctx, const Command& cmd, Clock::
   drain();
   DWORD code = 0;
   GetExitCodeProcess(proc.get(), &code);
-  return ProcessResult{static_cast<int>(code), std::move(output)};
+  // Console tools write to a pipe in the OEM code page (the console's default), not in UTF-8.
+  return ProcessResult{static_cast<int>(code), DecodeCodePage(output, GetOEMCP())};
 }
 
 Error StartDetached(const Command& cmd) {

@@ -21,6 +21,10 @@ inline std::string Narrow(std::wstring_view s) {
   return Utf16ToUtf8(std::u16string_view(reinterpret_cast<const char16_t*>(s.data()), s.size()));
 }
 
+// Text in a Windows code page (the OEM one console tools write in, for instance) as UTF-8. Bytes
+// the code page does not define become U+FFFD.
+std::string DecodeCodePage(std::string_view bytes, unsigned codePage);
+
 // The system's text for a Win32 error code, as an Error carrying the code.
 Error FromWin32(unsigned long code);
 Error FromWin32(std::string_view context, unsigned long code);
@@ -54,6 +58,66 @@ class UniqueHandle {
  private:
   HANDLE h_ = nullptr;
 };
+
+// A self-relative security descriptor (from SDDL or from the system), freed with LocalFree.
+class SecurityDescriptor {
+ public:
+  SecurityDescriptor() = default;
+  explicit SecurityDescriptor(PSECURITY_DESCRIPTOR sd) : sd_(sd) {}
+  SecurityDescriptor(SecurityDescriptor&& o) noexcept : sd_(o.sd_) { o.sd_ = nullptr; }
+  SecurityDescriptor& operator=(SecurityDescriptor&& o) noexcept {
+    if (this != &o) {
+      if (sd_) LocalFree(sd_);
+      sd_ = o.sd_;
+      o.sd_ = nullptr;
+    }
+    return *this;
+  }
+  SecurityDescriptor(const SecurityDescriptor&) = delete;
+  SecurityDescriptor& operator=(const SecurityDescriptor&) = delete;
+  ~SecurityDescriptor() {
+    if (sd_) LocalFree(sd_);
+  }
+  PSECURITY_DESCRIPTOR get() const { return sd_; }
+  PSECURITY_DESCRIPTOR* put() { return &sd_; }
+  PACL Dacl() const;
+  PSID Owner() const;
+  bool DaclProtected() const;
+
+ private:
+  PSECURITY_DESCRIPTOR sd_ = nullptr;
+};
+
+// The access rules of the machine-wide state (the settings folder and what lies in it): SYSTEM and
+// the Administrators have full control of everything; other users may list the folder and read
+// what it holds, create or change nothing in it, and not even read a private file (the settings,
+// which hold the credentials). Nothing is inherited from the folder's parent.
+enum class StateAccess {
+  Folder,   // the folder; what is created in it inherits "others may read"
+  Private,  // a file for SYSTEM and the Administrators only
+};
+std::string StateAccessSddl(StateAccess kind);
+[[nodiscard]] Result<SecurityDescriptor> MakeSecurityDescriptor(const std::string& sddl);
+
+// The owner and access list of a file or folder as the system has them.
+[[nodiscard]] Result<SecurityDescriptor> ReadSecurity(const std::string& path);
+// Whether sd has exactly these access entries (inherited ones ignored, order kept) and is
+// protected from inheritance.
+bool DaclMatches(const SecurityDescriptor& actual, const SecurityDescriptor& want);
+// Whether the SID is LocalSystem or the Administrators group.
+bool IsSystemOrAdministrators(PSID sid);
+// An owner an elevated process may trust: LocalSystem, the Administrators, or (when this process
+// is elevated) the user it runs as, who owns what it creates where the system's policy says so.
+bool IsTrustedOwner(PSID sid);
+// Makes the Administrators the owner of path and gives it the access list of sd (protected).
+// Enables the privileges that let an administrator take what others own.
+[[nodiscard]] Error TakeOwnershipAndSet(const std::string& path, const SecurityDescriptor& sd);
+// Sets path's access list to nothing of its own, inherited from its folder, owner Administrators.
+[[nodiscard]] Error TakeOwnershipAndInherit(const std::string& path);
+
+// Whether this process runs with the Administrators' rights in force (elevated, or as a service
+// account that has them).
+bool RunningElevated();
 
 class UniqueHKey {
  public:

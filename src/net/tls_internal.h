@@ -24,7 +24,10 @@ using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 [[nodiscard]] Result<std::shared_ptr<ssl::context>> NewServerTlsContext(const std::string& certFile,
                                                                         const std::string& keyFile);
 
-// Adds the operating system's trusted roots to the context's store (platform file).
+// Makes the operating system's trust decide on the context's connections (platform file): on
+// Linux the system's CA bundle is loaded into the context's store; on Windows each server's chain
+// is verified by Windows' own chain engine and SSL policy (with the server's name) instead of
+// OpenSSL's store, so exactly what Windows trusts is trusted.
 [[nodiscard]] Error LoadSystemRoots(ssl::context& ctx);
 
 // What the verification of one connection found, filled by its verify callback.

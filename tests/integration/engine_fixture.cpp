@@ -108,10 +108,10 @@ void IntegrationTest::SetUp() {
   savedHooks_ = agent::hooks();
   auto& h = agent::hooks();
   h.openDevice = [this](const tuntap::OpenOptions& o) { return adapters_.Open(o); };
-  h.configureHost = [this](const Logger&, const netcfg::ApplyOptions& o) {
+  h.configureHost = [this](const Context&, const Logger&, const netcfg::ApplyOptions& o) {
     return adapters_.Configure(o);
   };
-  h.installAdapter = [this]() -> Result<tuntap::Adapter> {
+  h.installAdapter = [this](const Context&) -> Result<tuntap::Adapter> {
     ++installs_;
     return Fail(Error::New("no adapter can be installed here"));
   };

@@ -20,8 +20,9 @@ const Error ErrAlreadyMember = Error::New("this machine is already a member of t
 Hooks& hooks() {
   static Hooks h{
       .openDevice = [](const tuntap::OpenOptions& o) { return tuntap::Open(o); },
-      .installAdapter = [] { return tuntap::InstallAdapter(); },
-      .configureHost = [](const Logger& l, const netcfg::ApplyOptions& o) { return netcfg::Apply(l, o); },
+      .installAdapter = [](const Context& ctx) { return tuntap::InstallAdapter(ctx); },
+      .configureHost = [](const Context& ctx, const Logger& l,
+                          const netcfg::ApplyOptions& o) { return netcfg::Apply(ctx, l, o); },
       .clearHosts = [] { return netcfg::ClearHosts(); },
       .exitProcess = [] { std::_Exit(3); },
       .collectFacts = [] { return sysinfo::Collect(); },

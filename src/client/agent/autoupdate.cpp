@@ -125,6 +125,8 @@ Error updateOnce(Agent& a, const Context& ctx) {
   std::string server = config::TrimServer(cfg.Primary().Server);
   if (server.empty()) return Error();
 
+  // Packages earlier runs left behind (a failed start, a crash) go before anything new comes.
+  selfupdate::RemoveLeftovers();
   auto info = fetchUpdate(a, ctx, server);
   if (!info) return info.error();
   a.setUpdateStatus(Now(), info->Version, "", "", "");
@@ -140,10 +142,23 @@ Error updateOnce(Agent& a, const Context& ctx) {
                                       path.error().Message()),
                           path.error());
   }
-  Command cmd{*path, {std::begin(kInstallerSwitches), std::end(kInstallerSwitches)}};
-  if (Error e = installerStarter()(cmd)) {
+  Error started;
+  {
+    // Held open from its last check until it has started: what starts is what was checked.
+    auto held = selfupdate::Hold(*path, info->Signature);
+    if (!held) {
+      selfupdate::Cleanup(*path);
+      return Error::Wrapped(fmt::format("update {} refused or not downloaded: {}", info->Version,
+                                        held.error().Message()),
+                            held.error());
+    }
+    Command cmd{*path, {std::begin(kInstallerSwitches), std::end(kInstallerSwitches)}};
+    started = installerStarter()(cmd);
+  }
+  // Let go first: a package still held cannot be removed.
+  if (started) {
     selfupdate::Cleanup(*path);
-    return Error::Wrapped("starting the installer: " + e.Message(), e);
+    return Error::Wrapped("starting the installer: " + started.Message(), started);
   }
   a.log().Info("installing the update", {Attr("version", info->Version), Attr("installer", *path)});
   a.setUpdateStatus(Now(), info->Version, info->Version, "", "");

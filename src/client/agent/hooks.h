@@ -23,10 +23,12 @@ class Agent;
 class session;
 
 struct Hooks {
-  // Opening a virtual adapter, installing one more, and configuring the host side of one.
+  // Opening a virtual adapter, installing one more, and configuring the host side of one. The
+  // context ends the installer and the host tools at once (a stopping client waits for none).
   std::function<Result<std::unique_ptr<tuntap::Device>>(const tuntap::OpenOptions&)> openDevice;
-  std::function<Result<tuntap::Adapter>()> installAdapter;
-  std::function<std::string(const Logger&, const netcfg::ApplyOptions&)> configureHost;
+  std::function<Result<tuntap::Adapter>(const Context&)> installAdapter;
+  std::function<std::string(const Context&, const Logger&, const netcfg::ApplyOptions&)>
+      configureHost;
   std::function<Error()> clearHosts;
   // Ends the process with exit code 3 by default; no clean-up runs.
   std::function<void()> exitProcess;

@@ -69,6 +69,8 @@ std::pair<bool, Error> session::connectRelay(const Context& ctx, const proto::No
   }
   Prefix prefix{*addr, -1};
   if (cfg.Segment.Prefix >= 0 && cfg.Segment.Prefix <= addr->BitLen()) prefix.bits = cfg.Segment.Prefix;
+  // A segment as wide as half the Internet would route and admit far more than the segment.
+  if (Error e = netcfg::CheckSegmentPrefix(prefix)) return {false, e};
 
   HardwareAddr mac;
   if (auto parsed = ParseMAC(cfg.MAC)) {
@@ -94,7 +96,7 @@ std::pair<bool, Error> session::connectRelay(const Context& ctx, const proto::No
   auto dev = open();
   if (!dev && (Is(dev.error(), tuntap::ErrNoAdapter) || Is(dev.error(), tuntap::ErrAllAdaptersBusy))) {
     log_.Info("this segment needs a virtual card of its own; installing one");
-    if (auto installed = hooks().installAdapter(); !installed) {
+    if (auto installed = hooks().installAdapter(ctx); !installed) {
       return {false, Wrap(installed.error(), "this machine needs one more virtual adapter for this segment")};
     }
     dev = open();
@@ -107,7 +109,7 @@ std::pair<bool, Error> session::connectRelay(const Context& ctx, const proto::No
   std::string guid = tuntap::AdapterGUID(device);
   config::Config settings = agent_.settings();
   std::string finalName = hooks().configureHost(
-      log_, netcfg::ApplyOptions{name, m.Adapter, guid, prefix, mtu, settings.EnableDiscovery});
+      ctx, log_, netcfg::ApplyOptions{name, m.Adapter, guid, prefix, mtu, settings.EnableDiscovery});
   adapterLock.unlock();
 
   std::string deviceMAC = FormatMAC(device.MAC());

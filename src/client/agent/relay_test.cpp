@@ -141,11 +141,11 @@ class RelayLinkTest : public ::testing::Test {
       s->d = device_;
       return std::unique_ptr<tuntap::Device>(std::move(s));
     };
-    hooks().installAdapter = [this]() -> Result<tuntap::Adapter> {
+    hooks().installAdapter = [this](const Context&) -> Result<tuntap::Adapter> {
       ++installs_;
       return tuntap::Adapter{"{NEW}", "Ethernet 4"};
     };
-    hooks().configureHost = [this](const Logger&, const netcfg::ApplyOptions& o) {
+    hooks().configureHost = [this](const Context&, const Logger&, const netcfg::ApplyOptions& o) {
       std::lock_guard lk(mu_);
       applies_.push_back(o);
       return o.NewName;
@@ -420,6 +420,16 @@ class RelayLinkFailureTest : public RelayLinkTest,
       f.want = "the server gave an unusable address \"\": ";
       add(f);
     }
+    // A segment wider than /8 would put half the Internet on the adapter's link and let it
+    // through the firewall: refused before any adapter is touched.
+    for (auto [name, bits] : {std::pair{"PrefixOfZero", 0}, {"PrefixOfOne", 1}, {"PrefixOfSeven", 7}}) {
+      auto f = failure(name, cfg("10.20.0.2", bits));
+      f.want = "the segment's prefix /" + std::to_string(bits) +
+               " is wider than /8 and would open too much of the network to it";
+      f.opens = 0;
+      f.opened = false;
+      add(f);
+    }
     {
       auto f = failure("SubnetOfAnotherMembership", cfg("10.20.0.9", 16));
       f.anotherClaim = true;
@@ -502,7 +512,7 @@ TEST_P(RelayLinkFailureTest, FailsWithItsErrorAndTearsDown) {
   const LinkFailure& c = GetParam();
   busy_ = c.busy;
   if (c.installFails) {
-    hooks().installAdapter = []() -> Result<tuntap::Adapter> {
+    hooks().installAdapter = [](const Context&) -> Result<tuntap::Adapter> {
       return Fail(Error::New("tapinstall.exe failed: driver refused"));
     };
   }

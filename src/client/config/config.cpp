@@ -5,6 +5,7 @@
 #include "base/fileio.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "client/config/access.h"
 #include "client/config/seal.h"
 
 namespace orv::config {
@@ -227,6 +228,8 @@ std::string Encode(const Config& cfg) {
 }
 
 std::pair<Config, Error> Load(const std::string& path) {
+  // A settings folder or file someone else planted or opened up is taken back first.
+  if (Error e = PrepareSettings(path, false)) return {Defaults(), e};
   auto text = ReadFile(path);
   if (!text) {
     if (Is(text.error(), ErrNotExist)) return {Defaults(), Save(path, Defaults())};
@@ -244,6 +247,7 @@ std::pair<Config, Error> Load(const std::string& path) {
 }
 
 Error Save(const std::string& path, const Config& cfg) {
+  if (Error e = PrepareSettings(path, true)) return e;
   std::string dir = StateDir(path);
   if (dir != ".") {
     if (Error e = MkdirAll(dir)) return e;

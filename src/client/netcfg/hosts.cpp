@@ -48,7 +48,12 @@ Error writeFileAtomic(const std::string& path, std::string_view bytes) {
   if (Error e = tmp->Write(bytes)) return e;
   if (Error e = tmp->Sync()) return e;
   if (Error e = tmp->Close()) return e;
-  if (tmp->RenameOver(path)) {
+  // The hosts file keeps its own access rules and attributes (on Windows).
+  if (Error e = tmp->ReplaceKeepingAttributes(path)) {
+    // Someone made it read-only on purpose: say so, and change nothing.
+    if (Is(e, ErrReadOnlyFile)) {
+      return Error::Wrapped("the hosts file " + path + " is read-only; it was left unchanged", e);
+    }
     // The file may be held open by another program or be a mount point; write it in place.
     return WriteFile(path, bytes, kMode);
   }

@@ -8,7 +8,9 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
 #include "base/netaddr.h"
@@ -25,14 +27,36 @@ struct ApplyOptions {
 };
 
 // Configures the adapter. Failures are logged and the next step runs. Returns the adapter's final
-// connection name: NewName when the rename worked or was not needed, Name otherwise.
+// connection name: NewName when the rename worked or was not needed, Name otherwise. ctx ends every
+// tool run at once, and also ends the private-profile task this starts for the adapter (one per
+// adapter: a later Apply for the same adapter replaces it). A prefix wider than /8 is refused
+// (logged; no address and no firewall rule).
+std::string Apply(const Context& ctx, const Logger& log, const ApplyOptions& options);
+// The same without a way to stop it early.
 std::string Apply(const Logger& log, const ApplyOptions& options);
 
+// Whether a segment's prefix may be configured: no error for /8 or narrower; "the segment's
+// prefix /N is wider than /8 and would open too much of the network to it" otherwise.
+[[nodiscard]] Error CheckSegmentPrefix(const orv::Prefix& prefix);
+
+// Ends every private-profile task Apply started and waits for them (bounded by the tool's own end
+// on cancellation). Call before the program's end.
+void StopProfileTasks();
+
 // Puts a named adapter back on automatic addressing; nothing to do (and no error) when no
-// interface has that name in any letter case.
+// interface has that name in any letter case, nor when it is on automatic addressing already.
+[[nodiscard]] Error ResetAdapter(const Context& ctx, const std::string& name);
 [[nodiscard]] Error ResetAdapter(const std::string& name);
 
-// Deletes the segment firewall rules of every membership.
+// Deletes the firewall rules of one membership (by its adapter name), leaving the others'. No
+// error when it has none.
+[[nodiscard]] Error RemoveFirewallFor(const Context& ctx, const std::string& adapter);
+
+// Deletes the firewall rules of the given memberships and the rules earlier versions shared
+// between all memberships. On Linux every membership's rules go (they live in one table of ours).
+// No error for rules that do not exist.
+[[nodiscard]] Error RemoveFirewall(const Context& ctx, const std::vector<std::string>& adapters);
+// Only the shared rules of earlier versions (and on Linux every rule of ours).
 [[nodiscard]] Error RemoveFirewall();
 
 // The system's hosts file: under %SystemRoot% when that is set, else /etc/hosts.

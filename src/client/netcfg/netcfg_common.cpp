@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
 #include <thread>
 
 #include "base/text.h"
@@ -10,15 +11,23 @@ namespace orv::netcfg {
 
 const Error errNotApplicable = Error::New("does not apply on this system");
 
-Error run(tuntap::Runner& runner, const Timing& timing, const std::string& program,
-          std::vector<std::string> args) {
-  auto res = runner.Run(Command{program, std::move(args)}, timing.commandLimit);
+Result<ProcessResult> runTool(const Context& ctx, tuntap::Runner& runner, const Timing& timing,
+                              const std::string& program, std::vector<std::string> args) {
+  auto res = runner.Run(ctx, Command{toolPath(program), std::move(args)}, timing.commandLimit);
   if (!res) {
     if (Is(res.error(), ErrProcessTimeout)) {
-      return Error::Wrapped(program + ": gave up after a minute", res.error());
+      return Fail(Error::Wrapped(program + ": gave up after a minute", res.error()));
     }
-    return Error::Wrapped(fmt::format("{}: {}: ", program, res.error().Message()), res.error());
+    return Fail(
+        Error::Wrapped(fmt::format("{}: {}: ", program, res.error().Message()), res.error()));
   }
+  return res;
+}
+
+Error run(const Context& ctx, tuntap::Runner& runner, const Timing& timing,
+          const std::string& program, std::vector<std::string> args) {
+  auto res = runTool(ctx, runner, timing, program, std::move(args));
+  if (!res) return res.error();
   if (res->exitCode != 0) {
     Error status = Error::New(fmt::format("exit status {}", res->exitCode));
     return Error::Wrapped(
@@ -26,6 +35,84 @@ Error run(tuntap::Runner& runner, const Timing& timing, const std::string& progr
   }
   return Error();
 }
+
+std::string ruleName(const std::string& adapter) {
+  return fmt::format("{} ({})", kRuleName, adapter);
+}
+
+Error CheckSegmentPrefix(const Prefix& prefix) {
+  if (prefix.Valid() && prefix.bits < 8) {
+    return Error::New(fmt::format(
+        "the segment's prefix /{} is wider than /8 and would open too much of the network to it",
+        prefix.bits));
+  }
+  return Error();
+}
+
+Error deleteRule(const Context& ctx, tuntap::Runner& runner, const Timing& timing,
+                 const std::string& rule) {
+  auto del = runTool(ctx, runner, timing, "netsh", firewallDeleteArgs(rule));
+  if (!del) return del.error();
+  if (del->exitCode == 0) return Error();
+  Error failed = Error::New(
+      fmt::format("netsh: exit status {}: {}", del->exitCode, TrimSpace(del->output)));
+  // "No rules match" is the same exit status as a refusal, in the system's language: a rule that
+  // is not there afterwards makes it a success.
+  auto show = runTool(ctx, runner, timing, "netsh", firewallShowArgs(rule));
+  if (show && show->exitCode != 0) return Error();
+  return failed;
+}
+
+Error setDhcp(const Context& ctx, tuntap::Runner& runner, const Timing& timing,
+              const std::string& name, const std::function<bool(const std::string&)>& dhcpOn) {
+  auto res = runTool(ctx, runner, timing, "netsh", dhcpArgs(name));
+  if (!res) return res.error();
+  if (res->exitCode == 0 || dhcpOn(name)) return Error();
+  return Error::New(
+      fmt::format("netsh: exit status {}: {}", res->exitCode, TrimSpace(res->output)));
+}
+
+void taskSet::start(const Context& parent, const std::string& key,
+                    std::function<void(const Context&)> body) {
+  task old;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = tasks_.find(key); it != tasks_.end()) {
+      old = std::move(it->second);
+      tasks_.erase(it);
+    }
+  }
+  old.cancel();
+  if (old.thread.joinable()) old.thread.join();
+  auto [ctx, cancel] = Context::WithCancel(parent);
+  task t{cancel, std::jthread([ctx, body = std::move(body)] { body(ctx); })};
+  std::lock_guard lock(mu_);
+  tasks_.emplace(key, std::move(t));
+}
+
+void taskSet::stopAll() {
+  std::map<std::string, task> all;
+  {
+    std::lock_guard lock(mu_);
+    all.swap(tasks_);
+  }
+  for (auto& [key, t] : all) t.cancel();
+  for (auto& [key, t] : all) {
+    if (t.thread.joinable()) t.thread.join();
+  }
+}
+
+size_t taskSet::size() {
+  std::lock_guard lock(mu_);
+  return tasks_.size();
+}
+
+taskSet& profileTasks() {
+  static taskSet tasks;
+  return tasks;
+}
+
+void StopProfileTasks() { profileTasks().stopAll(); }
 
 std::vector<std::string> renameArgs(const std::string& from, const std::string& to) {
   return {"interface", "set", "interface", "name=" + from, "newname=" + to};
@@ -41,20 +128,36 @@ std::vector<std::string> mtuArgs(const std::string& name, int mtu) {
           "store=persistent"};
 }
 
-std::vector<std::string> firewallDeleteArgs() {
-  return {"advfirewall", "firewall", "delete", "rule", fmt::format("name={}", kRuleName)};
+std::vector<std::string> firewallDeleteArgs(const std::string& rule) {
+  return {"advfirewall", "firewall", "delete", "rule", "name=" + rule};
 }
 
-std::vector<std::string> firewallAddArgs(bool inbound, const Prefix& prefix) {
+std::vector<std::string> firewallShowArgs(const std::string& rule) {
+  return {"advfirewall", "firewall", "show", "rule", "name=" + rule};
+}
+
+namespace {
+// The segment's subnet, and the addresses its broadcasts and multicasts go to.
+std::string segmentAndGroups(const Prefix& prefix) {
+  return prefix.MaskedString() + (prefix.addr.v4 ? ",255.255.255.255,224.0.0.0/4" : ",ff00::/8");
+}
+}  // namespace
+
+std::vector<std::string> firewallAddArgs(const std::string& rule, bool inbound,
+                                         const Prefix& prefix) {
+  // The near end: what this machine receives on (in) or sends from (out); the far end likewise.
+  std::string nearEnd = inbound ? segmentAndGroups(prefix) : prefix.MaskedString();
+  std::string farEnd = inbound ? prefix.MaskedString() : segmentAndGroups(prefix);
   return {"advfirewall",
           "firewall",
           "add",
           "rule",
-          fmt::format("name={}", kRuleName),
+          "name=" + rule,
           inbound ? "dir=in" : "dir=out",
           "action=allow",
           "profile=any",
-          "remoteip=" + prefix.MaskedString(),
+          "localip=" + nearEnd,
+          "remoteip=" + farEnd,
           inbound ? "description=Allows traffic from the ORV-Meshway segment"
                   : "description=Allows traffic to the ORV-Meshway segment"};
 }
@@ -64,10 +167,24 @@ std::vector<std::string> dhcpArgs(const std::string& name) {
 }
 
 std::string profileCommand(const std::string& name) {
+  // PowerShell ends a single-quoted string at any of five quote characters: the apostrophe and the
+  // typographic ones U+2018, U+2019, U+201A and U+201B. Each is doubled to stand for itself.
   std::string escaped;
-  for (char c : name) {
-    escaped += c;
-    if (c == '\'') escaped += '\'';
+  for (size_t i = 0; i < name.size(); ++i) {
+    if (name[i] == '\'') {
+      escaped += "''";
+      continue;
+    }
+    if (i + 2 < name.size() && name.compare(i, 2, "\xE2\x80") == 0) {
+      unsigned char third = static_cast<unsigned char>(name[i + 2]);
+      if (third >= 0x98 && third <= 0x9B) {
+        std::string quote = name.substr(i, 3);
+        escaped += quote + quote;
+        i += 2;
+        continue;
+      }
+    }
+    escaped += name[i];
   }
   return fmt::format(
       "Set-NetConnectionProfile -InterfaceAlias '{}' -NetworkCategory Private -ErrorAction Stop",
@@ -106,21 +223,55 @@ std::vector<std::string> nftDeleteArgs() {
   return {"add", "table", "inet", t, ";", "delete", "table", "inet", t};
 }
 
-std::vector<std::string> nftAddArgs(bool inbound, const Prefix& prefix) {
-  std::string chain = inbound ? "input" : "output";
-  std::string script = fmt::format(
-      "add table inet {0} ; "
-      "add chain inet {0} {1} {{ type filter hook {1} priority 0 ; policy accept ; }} ; "
-      "add rule inet {0} {1} {2} {3} {4} accept comment",
-      kNftTable, chain, prefix.addr.v4 ? "ip" : "ip6", inbound ? "saddr" : "daddr",
-      prefix.MaskedString());
-  // One argument per word; the comment, in nft's quotes, stays one.
-  std::vector<std::string> args;
+namespace {
+// A chain of the membership on interface dev: "in_orvtap0", "out_orvtap0" (characters nft would not
+// take in a name become "_").
+std::string nftChain(const std::string& dev, bool inbound) {
+  std::string name = inbound ? "in_" : "out_";
+  for (char c : dev) name += (std::isalnum(static_cast<unsigned char>(c)) ? c : '_');
+  return name;
+}
+
+std::string nftChainDecl(const std::string& dev, bool inbound) {
+  return fmt::format("add chain inet {} {} {{ type filter hook {} priority 0 ; policy accept ; }}",
+                     kNftTable, nftChain(dev, inbound), inbound ? "input" : "output");
+}
+
+std::vector<std::string> words(const std::string& script) {
+  std::vector<std::string> out;
   for (size_t start = 0; start < script.size();) {
     size_t end = std::min(script.find(' ', start), script.size());
-    args.push_back(script.substr(start, end - start));
+    out.push_back(script.substr(start, end - start));
     start = end + 1;
   }
+  return out;
+}
+}  // namespace
+
+// Adding a chain before flushing and deleting it makes the delete succeed whether or not it
+// existed (a chain must be empty to be deleted).
+std::vector<std::string> nftDeleteChainsArgs(const std::string& dev) {
+  std::string script = fmt::format("add table inet {}", kNftTable);
+  for (bool inbound : {true, false}) {
+    std::string chain = nftChain(dev, inbound);
+    script += fmt::format(" ; {0} ; flush chain inet {1} {2} ; delete chain inet {1} {2}",
+                          nftChainDecl(dev, inbound), kNftTable, chain);
+  }
+  return words(script);
+}
+
+std::vector<std::string> nftAddArgs(const std::string& dev, bool inbound, const Prefix& prefix) {
+  const char* family = prefix.addr.v4 ? "ip" : "ip6";
+  std::string groups = prefix.addr.v4 ? "255.255.255.255, 224.0.0.0/4" : "ff00::/8";
+  // Only on the membership's own interface, from the subnet, to the subnet, its broadcast or
+  // multicast: in both directions the sender is a member and the receiver is the segment.
+  std::string script = fmt::format(
+      "add table inet {0} ; {1} ; add rule inet {0} {2} {3} \"{4}\" {5} saddr {6} {5} daddr {{ "
+      "{6}, {7} }} accept comment",
+      kNftTable, nftChainDecl(dev, inbound), nftChain(dev, inbound),
+      inbound ? "iifname" : "oifname", dev, family, prefix.MaskedString(), groups);
+  // One argument per word; the comment, in nft's quotes, stays one.
+  std::vector<std::string> args = words(script);
   args.push_back(inbound ? "\"Allows traffic from the ORV-Meshway segment\""
                          : "\"Allows traffic to the ORV-Meshway segment\"");
   return args;
@@ -136,13 +287,20 @@ std::string applyWith(hostOps& ops, const Logger& log, const ApplyOptions& o) {
       name = o.NewName;
     }
   }
-  if (o.Prefix.Valid()) {
-    if (Error e = ops.setAddress(name, o.Prefix)) {
+  // A prefix wider than /8 would make the adapter on-link for much of the Internet and open the
+  // firewall to it: neither is configured.
+  Prefix segment = o.Prefix;
+  if (Error e = CheckSegmentPrefix(segment)) {
+    log.Error("refusing the segment's address", {{"adapter", name}, {"err", e}});
+    segment = Prefix{};
+  }
+  if (segment.Valid()) {
+    if (Error e = ops.setAddress(name, segment)) {
       log.Error("could not set the adapter address", {{"adapter", name}, {"err", e}});
     } else {
       log.Info(
           "adapter address set",
-          {{"adapter", name}, {"address", o.Prefix.addr.String()}, {"mask", o.Prefix.Netmask()}});
+          {{"adapter", name}, {"address", segment.addr.String()}, {"mask", segment.Netmask()}});
     }
   }
   if (o.MTU > 0) {
@@ -157,13 +315,15 @@ std::string applyWith(hostOps& ops, const Logger& log, const ApplyOptions& o) {
       log.Warn("could not enable NetBIOS over TCP/IP", {{"err", e}});
     }
   }
-  if (o.Prefix.Valid()) {
-    if (Error e = ops.applyFirewall(o.Prefix); Is(e, errNotApplicable)) {
+  if (segment.Valid()) {
+    // The rules belong to the membership, which is known by the adapter name it asked for.
+    const std::string& membership = o.NewName.empty() ? o.Name : o.NewName;
+    if (Error e = ops.applyFirewall(membership, segment); Is(e, errNotApplicable)) {
       log.Debug("no firewall rule added", {{"reason", e}});
     } else if (e) {
       log.Warn("could not add the firewall rule", {{"err", e}});
     } else {
-      log.Info("firewall opened for the segment", {{"subnet", o.Prefix.MaskedString()}});
+      log.Info("firewall opened for the segment", {{"subnet", segment.MaskedString()}});
     }
   }
   if (o.Discovery) ops.enableDiscovery(log);
@@ -171,14 +331,14 @@ std::string applyWith(hostOps& ops, const Logger& log, const ApplyOptions& o) {
   return name;
 }
 
-void setPrivateProfile(tuntap::Runner& runner, const Timing& timing, const std::string& name,
-                       const Logger& log) {
+void setPrivateProfile(const Context& ctx, tuntap::Runner& runner, const Timing& timing,
+                       const std::string& name, const Logger& log) {
   for (int attempt = 0; attempt < timing.profileAttempts; ++attempt) {
-    if (!run(runner, timing, "powershell", profileArgs(name))) {
+    if (!run(ctx, runner, timing, "powershell", profileArgs(name))) {
       log.Info("adapter network set to private", {{"adapter", name}});
       return;
     }
-    std::this_thread::sleep_for(timing.profileRetry);
+    if (!ctx.SleepFor(timing.profileRetry)) return;
   }
   log.Warn(
       "could not set the adapter's network to private; discovery still works through the firewall "
@@ -186,14 +346,29 @@ void setPrivateProfile(tuntap::Runner& runner, const Timing& timing, const std::
       {{"adapter", name}});
 }
 
+std::string Apply(const Context& ctx, const Logger& log, const ApplyOptions& options) {
+  return applyWith(*platformOps(ctx, tuntap::SystemRunner(), Timing{}, options.GUID), log,
+                   options);
+}
+
 std::string Apply(const Logger& log, const ApplyOptions& options) {
-  return applyWith(*platformOps(tuntap::SystemRunner(), Timing{}, options.GUID), log, options);
+  return Apply(Context::Background(), log, options);
 }
 
-Error ResetAdapter(const std::string& name) {
-  return resetAdapterWith(*tuntap::SystemRunner(), Timing{}, name);
+Error ResetAdapter(const Context& ctx, const std::string& name) {
+  return resetAdapterWith(ctx, *tuntap::SystemRunner(), Timing{}, name);
 }
 
-Error RemoveFirewall() { return removeFirewallWith(*tuntap::SystemRunner(), Timing{}); }
+Error ResetAdapter(const std::string& name) { return ResetAdapter(Context::Background(), name); }
+
+Error RemoveFirewallFor(const Context& ctx, const std::string& adapter) {
+  return removeFirewallForWith(ctx, *tuntap::SystemRunner(), Timing{}, adapter);
+}
+
+Error RemoveFirewall(const Context& ctx, const std::vector<std::string>& adapters) {
+  return removeFirewallWith(ctx, *tuntap::SystemRunner(), Timing{}, adapters);
+}
+
+Error RemoveFirewall() { return RemoveFirewall(Context::Background(), {}); }
 
 }  // namespace orv::netcfg

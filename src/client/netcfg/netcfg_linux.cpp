@@ -47,8 +47,8 @@ std::string kernelName(const std::string& name) {
 
 class linuxOps final : public hostOps {
  public:
-  linuxOps(std::shared_ptr<tuntap::Runner> r, Timing t, std::string guid)
-      : runner_(std::move(r)), timing_(t), guid_(std::move(guid)) {}
+  linuxOps(Context ctx, std::shared_ptr<tuntap::Runner> r, Timing t, std::string guid)
+      : ctx_(std::move(ctx)), runner_(std::move(r)), timing_(t), guid_(std::move(guid)) {}
 
   Error rename(const std::string& from, const std::string& to) override {
     return ip(ipAliasArgs(dev(from), to));
@@ -61,11 +61,13 @@ class linuxOps final : public hostOps {
   }
   Error setMTU(const std::string& name, int mtu) override { return ip(ipMTUArgs(dev(name), mtu)); }
   Error enableNetBIOS(const std::string&) override { return errNotApplicable; }
-  Error applyFirewall(const Prefix& prefix) override {
+  Error applyFirewall(const std::string& adapter, const Prefix& prefix) override {
     if (!haveProgram("nft")) return Wrap(errNotApplicable, "nft is not installed");
-    (void)run(*runner_, timing_, "nft", nftDeleteArgs());
-    if (Error e = run(*runner_, timing_, "nft", nftAddArgs(true, prefix))) return e;
-    return run(*runner_, timing_, "nft", nftAddArgs(false, prefix));
+    // The chains are the interface's: this membership's are replaced, the others' stay.
+    std::string d = dev(adapter);
+    if (Error e = run(ctx_, *runner_, timing_, "nft", nftDeleteChainsArgs(d))) return e;
+    if (Error e = run(ctx_, *runner_, timing_, "nft", nftAddArgs(d, true, prefix))) return e;
+    return run(ctx_, *runner_, timing_, "nft", nftAddArgs(d, false, prefix));
   }
   void enableDiscovery(const Logger& log) override {
     log.Debug("network discovery services do not apply on this system");
@@ -79,8 +81,11 @@ class linuxOps final : public hostOps {
   std::string dev(const std::string& name) const {
     return guid_.empty() ? kernelName(name) : guid_;
   }
-  Error ip(std::vector<std::string> args) { return run(*runner_, timing_, "ip", std::move(args)); }
+  Error ip(std::vector<std::string> args) {
+    return run(ctx_, *runner_, timing_, "ip", std::move(args));
+  }
 
+  Context ctx_;
   std::shared_ptr<tuntap::Runner> runner_;
   Timing timing_;
   std::string guid_;
@@ -88,10 +93,12 @@ class linuxOps final : public hostOps {
 
 }  // namespace
 
-std::unique_ptr<hostOps> platformOps(std::shared_ptr<tuntap::Runner> runner, const Timing& timing,
-                                     const std::string& guid) {
-  return std::make_unique<linuxOps>(std::move(runner), timing, guid);
+std::unique_ptr<hostOps> platformOps(const Context& ctx, std::shared_ptr<tuntap::Runner> runner,
+                                     const Timing& timing, const std::string& guid) {
+  return std::make_unique<linuxOps>(ctx, std::move(runner), timing, guid);
 }
+
+std::string toolPath(const std::string& program) { return program; }
 
 bool adapterExists(const std::string& name) {
   auto links = tuntap::ListLinks();
@@ -102,14 +109,23 @@ bool adapterExists(const std::string& name) {
   return false;
 }
 
-Error resetAdapterWith(tuntap::Runner& runner, const Timing& timing, const std::string& name) {
+Error resetAdapterWith(const Context& ctx, tuntap::Runner& runner, const Timing& timing,
+                       const std::string& name) {
   if (name.empty() || !adapterExists(name)) return Error();
-  return run(runner, timing, "ip", ipFlushArgs(kernelName(name)));
+  return run(ctx, runner, timing, "ip", ipFlushArgs(kernelName(name)));
 }
 
-Error removeFirewallWith(tuntap::Runner& runner, const Timing& timing) {
+Error removeFirewallForWith(const Context& ctx, tuntap::Runner& runner, const Timing& timing,
+                            const std::string& adapter) {
   if (!haveProgram("nft")) return Error();
-  return run(runner, timing, "nft", nftDeleteArgs());
+  return run(ctx, runner, timing, "nft", nftDeleteChainsArgs(kernelName(adapter)));
+}
+
+// Every membership's chains live in the one table: it goes as a whole.
+Error removeFirewallWith(const Context& ctx, tuntap::Runner& runner, const Timing& timing,
+                         const std::vector<std::string>&) {
+  if (!haveProgram("nft")) return Error();
+  return run(ctx, runner, timing, "nft", nftDeleteArgs());
 }
 
 }  // namespace orv::netcfg

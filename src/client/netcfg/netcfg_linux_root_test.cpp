@@ -79,10 +79,13 @@ TEST_F(NetcfgRootTest, ApplyThenReset) {
   if (haveNft) {
     auto rules = listRules();
     ASSERT_TRUE(rules && rules->exitCode == 0);
-    EXPECT_NE(rules->output.find("ip saddr 10.77.0.0/24 accept"), std::string::npos)
-        << rules->output;
-    EXPECT_NE(rules->output.find("ip daddr 10.77.0.0/24 accept"), std::string::npos)
-        << rules->output;
+    // On this interface only, from the subnet, to the subnet, its broadcast or multicast.
+    for (const char* want :
+         {"chain in_orvtap0", "iifname \"orvtap0\" ip saddr 10.77.0.0/24 ip daddr {",
+          "chain out_orvtap0", "oifname \"orvtap0\" ip saddr 10.77.0.0/24 ip daddr {",
+          "255.255.255.255", "224.0.0.0/4"}) {
+      EXPECT_NE(rules->output.find(want), std::string::npos) << want << "\n" << rules->output;
+    }
   }
 
   // Again without the identifier, found by its alias: the address and rules are replaced.
@@ -95,7 +98,7 @@ TEST_F(NetcfgRootTest, ApplyThenReset) {
     auto rules = listRules();
     ASSERT_TRUE(rules && rules->exitCode == 0);
     EXPECT_EQ(rules->output.find("10.77.0.0/24"), std::string::npos) << rules->output;
-    EXPECT_NE(rules->output.find("ip saddr 10.78.0.0/16 accept"), std::string::npos);
+    EXPECT_NE(rules->output.find("ip saddr 10.78.0.0/16 ip daddr {"), std::string::npos);
   }
 
   // The name in another letter case (Unicode folding) still finds the adapter.
@@ -109,6 +112,43 @@ TEST_F(NetcfgRootTest, ApplyThenReset) {
   }
   EXPECT_FALSE(RemoveFirewall());  // nothing left to remove is no error
   EXPECT_FALSE((*dev)->Close());
+}
+
+// Two memberships: each connect replaces its own rules and leaves the other's; leaving one removes
+// only its rules.
+TEST_F(NetcfgRootTest, TwoMembershipsKeepTheirRules) {
+  if (!tool({"nft", "--version"}).has_value()) GTEST_SKIP() << "nft is not installed";
+  ASSERT_TRUE(tuntap::InstallAdapter());
+  ASSERT_TRUE(tuntap::InstallAdapter());
+  auto listRules = [] {
+    auto r = tool({"nft", "list", "table", "inet", std::string(kNftTable)});
+    return r && r->exitCode == 0 ? r->output : std::string();
+  };
+  const Context bg = Context::Background();
+  auto apply = [&](const char* name, const char* newName, const char* dev, const char* prefix) {
+    Apply(bg, Logger(), ApplyOptions{name, newName, dev, *ParsePrefix(prefix), 0, false});
+  };
+  apply("orvtap0", "A", "orvtap0", "10.81.0.5/24");
+  apply("orvtap1", "B", "orvtap1", "10.82.0.5/24");
+  // A connects again (a new link): B's rules survive it.
+  apply("A", "A", "orvtap0", "10.81.0.5/24");
+  std::string rules = listRules();
+  EXPECT_NE(rules.find("iifname \"orvtap0\" ip saddr 10.81.0.0/24"), std::string::npos) << rules;
+  EXPECT_NE(rules.find("iifname \"orvtap1\" ip saddr 10.82.0.0/24"), std::string::npos) << rules;
+  // A's second connect replaced its rules rather than adding to them.
+  auto count = [&](const std::string& what) {
+    size_t n = 0;
+    for (size_t at = rules.find(what); at != std::string::npos; at = rules.find(what, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("iifname \"orvtap0\""), 1u) << rules;
+
+  EXPECT_FALSE(RemoveFirewallFor(bg, "A"));
+  rules = listRules();
+  EXPECT_EQ(rules.find("10.81.0.0/24"), std::string::npos) << rules;
+  EXPECT_NE(rules.find("iifname \"orvtap1\" ip saddr 10.82.0.0/24"), std::string::npos) << rules;
+  EXPECT_FALSE(RemoveFirewallFor(bg, "A"));  // nothing left of it is no error
+  StopProfileTasks();
 }
 
 // A hosts file that is a mount point (as in containers) cannot be renamed over; it is written in

@@ -13,14 +13,15 @@ TEST(NetcfgSystemRunnerTest, LimitFailureAndArguments) {
   auto runner = tuntap::SystemRunner();
   Timing t{200ms, 1, 1ms};
   auto start = Clock::now();
-  Error slow = run(*runner, t, "sleep", {"30"});
+  const Context bg = Context::Background();
+  Error slow = run(bg, *runner, t, "sleep", {"30"});
   EXPECT_EQ(slow.Message(), "sleep: gave up after a minute");
   EXPECT_LT(Clock::now() - start, 10s);
 
-  Error failed = run(*runner, t, "sh", {"-c", "echo '  bad thing  '; exit 3"});
+  Error failed = run(bg, *runner, t, "sh", {"-c", "echo '  bad thing  '; exit 3"});
   EXPECT_EQ(failed.Message(), "sh: exit status 3: bad thing");
 
-  Error quoted = run(*runner, t, "test", {"Bob's \"LAN\"; exit 0", "=", "Bob's \"LAN\"; exit 0"});
+  Error quoted = run(bg, *runner, t, "test", {"Bob's \"LAN\"; exit 0", "=", "Bob's \"LAN\"; exit 0"});
   EXPECT_FALSE(quoted) << quoted.Message();
 }
 

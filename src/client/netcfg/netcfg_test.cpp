@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
+#include <thread>
 
 #include "base/text.h"
 #include "client/netcfg/netcfg_internal.h"
@@ -17,7 +19,7 @@ Prefix prefix(const char* addr, int bits) { return Prefix{*ParseIP(addr), bits};
 // Records every command and answers from a script (success when the script runs out).
 class fakeRunner : public tuntap::Runner {
  public:
-  Result<ProcessResult> Run(const Command& cmd, Clock::duration limit) override {
+  Result<ProcessResult> Run(const Context&, const Command& cmd, Clock::duration limit) override {
     std::lock_guard lock(mu);
     calls.push_back(cmd);
     limits.push_back(limit);
@@ -55,17 +57,21 @@ TEST(NetcfgArgsTest, WindowsTools) {
        mtuArgs("ORV Meshway", 1380),
        {"interface", "ipv4", "set", "subinterface", "ORV Meshway", "mtu=1380", "store=persistent"}},
       {"firewall delete",
-       firewallDeleteArgs(),
-       {"advfirewall", "firewall", "delete", "rule", "name=ORV-Meshway"}},
-      {"firewall in",
-       firewallAddArgs(true, prefix("10.1.0.5", 24)),
-       {"advfirewall", "firewall", "add", "rule", "name=ORV-Meshway", "dir=in", "action=allow",
-        "profile=any", "remoteip=10.1.0.0/24",
-        "description=Allows traffic from the ORV-Meshway segment"}},
-      {"firewall out",
-       firewallAddArgs(false, prefix("172.20.9.200", 20)),
-       {"advfirewall", "firewall", "add", "rule", "name=ORV-Meshway", "dir=out", "action=allow",
-        "profile=any", "remoteip=172.20.0.0/20",
+       firewallDeleteArgs(ruleName("ORV-Meshway 2")),
+       {"advfirewall", "firewall", "delete", "rule", "name=ORV-Meshway (ORV-Meshway 2)"}},
+      {"firewall show",
+       firewallShowArgs(ruleName("ORV-Meshway")),
+       {"advfirewall", "firewall", "show", "rule", "name=ORV-Meshway (ORV-Meshway)"}},
+      {"firewall in: from the subnet, to it, its broadcast or multicast",
+       firewallAddArgs(ruleName("ORV-Meshway"), true, prefix("10.1.0.5", 24)),
+       {"advfirewall", "firewall", "add", "rule", "name=ORV-Meshway (ORV-Meshway)", "dir=in",
+        "action=allow", "profile=any", "localip=10.1.0.0/24,255.255.255.255,224.0.0.0/4",
+        "remoteip=10.1.0.0/24", "description=Allows traffic from the ORV-Meshway segment"}},
+      {"firewall out: from the subnet, to it, its broadcast or multicast",
+       firewallAddArgs(ruleName("x"), false, prefix("172.20.9.200", 20)),
+       {"advfirewall", "firewall", "add", "rule", "name=ORV-Meshway (x)", "dir=out",
+        "action=allow", "profile=any", "localip=172.20.0.0/20",
+        "remoteip=172.20.0.0/20,255.255.255.255,224.0.0.0/4",
         "description=Allows traffic to the ORV-Meshway segment"}},
       {"dhcp",
        dhcpArgs("ORV-Meshway"),
@@ -105,22 +111,32 @@ TEST(NetcfgArgsTest, LinuxTools) {
     for (const auto& x : a) s += (s.empty() ? "" : " ") + x;
     return s;
   };
-  EXPECT_EQ(join(nftAddArgs(true, prefix("10.1.0.5", 24))),
-            "add table inet orvmesh ; add chain inet orvmesh input { type filter hook input "
-            "priority 0 ; policy accept ; } ; add rule inet orvmesh input ip saddr 10.1.0.0/24 "
-            "accept comment \"Allows traffic from the ORV-Meshway segment\"");
-  EXPECT_EQ(nftAddArgs(true, prefix("10.1.0.5", 24)).back(),
+  EXPECT_EQ(join(nftAddArgs("orvtap0", true, prefix("10.1.0.5", 24))),
+            "add table inet orvmesh ; add chain inet orvmesh in_orvtap0 { type filter hook input "
+            "priority 0 ; policy accept ; } ; add rule inet orvmesh in_orvtap0 iifname "
+            "\"orvtap0\" ip saddr 10.1.0.0/24 ip daddr { 10.1.0.0/24, 255.255.255.255, "
+            "224.0.0.0/4 } accept comment \"Allows traffic from the ORV-Meshway segment\"");
+  EXPECT_EQ(nftAddArgs("orvtap0", true, prefix("10.1.0.5", 24)).back(),
             "\"Allows traffic from the ORV-Meshway segment\"");
-  EXPECT_EQ(join(nftAddArgs(false, prefix("fd00::1:5", 112))),
-            "add table inet orvmesh ; add chain inet orvmesh output { type filter hook output "
-            "priority 0 ; policy accept ; } ; add rule inet orvmesh output ip6 daddr fd00::1:0/112 "
-            "accept comment \"Allows traffic to the ORV-Meshway segment\"");
+  EXPECT_EQ(join(nftAddArgs("orvtap1", false, prefix("fd00::1:5", 112))),
+            "add table inet orvmesh ; add chain inet orvmesh out_orvtap1 { type filter hook "
+            "output priority 0 ; policy accept ; } ; add rule inet orvmesh out_orvtap1 oifname "
+            "\"orvtap1\" ip6 saddr fd00::1:0/112 ip6 daddr { fd00::1:0/112, ff00::/8 } accept "
+            "comment \"Allows traffic to the ORV-Meshway segment\"");
+  // Only this interface's chains go; the table and the other memberships' chains stay.
+  EXPECT_EQ(join(nftDeleteChainsArgs("orv-tap.1")),
+            "add table inet orvmesh ; add chain inet orvmesh in_orv_tap_1 { type filter hook "
+            "input priority 0 ; policy accept ; } ; flush chain inet orvmesh in_orv_tap_1 ; "
+            "delete chain inet orvmesh in_orv_tap_1 ; add chain inet orvmesh out_orv_tap_1 { "
+            "type filter hook output priority 0 ; policy accept ; } ; flush chain inet orvmesh "
+            "out_orv_tap_1 ; delete chain inet orvmesh out_orv_tap_1");
 }
 
 // Names people type reach the tool as exactly one argument, whatever they hold.
 TEST(NetcfgArgsTest, HostileNamesStayOneArgument) {
   for (std::string name : {"two words", "quote\"d", "Bob's", "Сеть Ω", "a;b & c|d", "--help",
-                           "name=other", "tab\there", "trailing\\"}) {
+                           "name=other", "tab\there", "trailing\\", "Bob\u2019s", "\u2018x\u2019",
+                           "\u201a\u201b'", "Bob\u2019'; Remove-Item C:\\ #"}) {
     SCOPED_TRACE(name);
     EXPECT_EQ(renameArgs(name, name)[3], "name=" + name);
     EXPECT_EQ(renameArgs(name, name).size(), 5u);
@@ -128,8 +144,9 @@ TEST(NetcfgArgsTest, HostileNamesStayOneArgument) {
     EXPECT_EQ(mtuArgs(name, 1400).size(), 7u);
     EXPECT_EQ(dhcpArgs(name)[4], "name=" + name);
     EXPECT_EQ(ipAliasArgs("orvtap0", name).back(), name);
-    // Inside PowerShell's single quotes only a doubled apostrophe is special, so the quoted text
-    // between the outer quotes is the name with every apostrophe doubled, and nothing else.
+    // Inside PowerShell's single quotes the apostrophe and the four typographic single quotes
+    // (U+2018 to U+201B) end the string unless doubled, so the quoted text between the outer
+    // quotes is the name with each of them doubled, and nothing else.
     std::string cmd = profileArgs(name)[3];
     const std::string head = "Set-NetConnectionProfile -InterfaceAlias '";
     const std::string tail = "' -NetworkCategory Private -ErrorAction Stop";
@@ -137,13 +154,18 @@ TEST(NetcfgArgsTest, HostileNamesStayOneArgument) {
     ASSERT_TRUE(cmd.ends_with(tail));
     std::string quoted = cmd.substr(head.size(), cmd.size() - head.size() - tail.size());
     std::string unescaped;
-    for (size_t i = 0; i < quoted.size(); ++i) {
-      unescaped += quoted[i];
-      if (quoted[i] == '\'') {
-        ASSERT_LT(i + 1, quoted.size());
-        ASSERT_EQ(quoted[i + 1], '\'');
-        ++i;
+    for (size_t i = 0; i < quoted.size();) {
+      size_t len = 1;
+      for (std::string q : {"\u2018", "\u2019", "\u201a", "\u201b"}) {
+        if (quoted.compare(i, q.size(), q) == 0) len = q.size();
       }
+      std::string ch = quoted.substr(i, len);
+      unescaped += ch;
+      if (ch == "'" || len == 3) {
+        ASSERT_EQ(quoted.substr(i + len, len), ch) << "a quote left single at " << i;
+        i += len;
+      }
+      i += len;
     }
     EXPECT_EQ(unescaped, name);
   }
@@ -151,27 +173,29 @@ TEST(NetcfgArgsTest, HostileNamesStayOneArgument) {
 
 const Timing kFast{50ms, 10, 1ms};
 
+const Context kBg = Context::Background();
+
 TEST(NetcfgRunTest, ErrorTexts) {
   fakeRunner r;
-  EXPECT_FALSE(run(r, kFast, "netsh", {"a"}));
+  EXPECT_FALSE(run(kBg, r, kFast, "netsh", {"a"}));
   ASSERT_EQ(r.calls.size(), 1u);
-  EXPECT_EQ(r.calls[0].program, "netsh");
+  EXPECT_EQ(r.calls[0].program, toolPath("netsh"));
   EXPECT_EQ(r.calls[0].args, Args{"a"});
   EXPECT_EQ(r.limits[0], 50ms);
 
   r.answers = {ProcessResult{1, "\r\n  The filename, directory name is incorrect.\r\n\r\n"}};
-  Error failed = run(r, kFast, "netsh", {});
+  Error failed = run(kBg, r, kFast, "netsh", {});
   EXPECT_EQ(failed.Message(), "netsh: exit status 1: The filename, directory name is incorrect.");
   EXPECT_EQ(failed.Cause().Message(), "exit status 1");
 
   r.answers = {Fail(Wrap(ErrProcessTimeout, "waiting"))};
-  Error slow = run(r, kFast, "powershell", {});
+  Error slow = run(kBg, r, kFast, "powershell", {});
   EXPECT_EQ(slow.Message(), "powershell: gave up after a minute");
   EXPECT_TRUE(Is(slow, ErrProcessTimeout));
 
   const Error noStart = Error::New("exec: netsh: No such file or directory");
   r.answers = {Fail(noStart)};
-  Error missing = run(r, kFast, "netsh", {});
+  Error missing = run(kBg, r, kFast, "netsh", {});
   EXPECT_EQ(missing.Message(), "netsh: exec: netsh: No such file or directory: ");
   EXPECT_TRUE(Is(missing, noStart));
 }
@@ -198,8 +222,8 @@ class fakeOps : public hostOps {
     calls.push_back("netbios " + guid);
     return netbiosErr;
   }
-  Error applyFirewall(const Prefix& p) override {
-    calls.push_back("firewall " + p.String());
+  Error applyFirewall(const std::string& adapter, const Prefix& p) override {
+    calls.push_back("firewall " + adapter + " " + p.String());
     return firewallErr;
   }
   void enableDiscovery(const Logger&) override { calls.push_back("discovery"); }
@@ -227,7 +251,7 @@ TEST(NetcfgApplyTest, StepsInOrder) {
   EXPECT_EQ(a.name, "ORV-Meshway");
   EXPECT_EQ(a.calls, (std::vector<std::string>{
                          "rename Ethernet 4 -> ORV-Meshway", "address ORV-Meshway 10.1.0.5/24",
-                         "mtu ORV-Meshway 1380", "netbios {G}", "firewall 10.1.0.5/24", "discovery",
+                         "mtu ORV-Meshway 1380", "netbios {G}", "firewall ORV-Meshway 10.1.0.5/24", "discovery",
                          "profile ORV-Meshway"}));
   EXPECT_NE(a.log.find("level=INFO msg=\"adapter renamed\" name=ORV-Meshway"), std::string::npos);
   EXPECT_NE(a.log.find("msg=\"adapter address set\" adapter=ORV-Meshway address=10.1.0.5 "
@@ -260,6 +284,14 @@ TEST(NetcfgApplyTest, SkippedSteps) {
        {"a", "a", "", prefix("10.1.0.5", 33), 1500, false},
        "a",
        {"mtu a 1500", "profile a"}},
+      {"a prefix wider than /8 gets neither an address nor a firewall rule",
+       {"a", "a", "", prefix("10.1.0.5", 1), 1500, false},
+       "a",
+       {"mtu a 1500", "profile a"}},
+      {"/8 is configured",
+       {"a", "", "", prefix("10.1.0.5", 8), 0, false},
+       "a",
+       {"address a 10.1.0.5/8", "firewall a 10.1.0.5/8", "profile a"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -283,7 +315,8 @@ TEST(NetcfgApplyTest, FailuresAreLoggedAndWorkGoesOn) {
   EXPECT_EQ(a.calls, (std::vector<std::string>{"rename Ethernet 4 -> ORV-Meshway",
                                                "address Ethernet 4 10.1.0.5/24",
                                                "mtu Ethernet 4 1380", "netbios {G}",
-                                               "firewall 10.1.0.5/24", "profile Ethernet 4"}));
+                                               "firewall ORV-Meshway 10.1.0.5/24",
+                                               "profile Ethernet 4"}));
   for (const char* want :
        {"level=WARN msg=\"could not rename the adapter\" from=\"Ethernet 4\" to=ORV-Meshway "
         "err=\"netsh: exit status 1: no\"",
@@ -307,14 +340,91 @@ TEST(NetcfgApplyTest, FailuresAreLoggedAndWorkGoesOn) {
   EXPECT_NE(b.log.find("level=DEBUG msg=\"no firewall rule added\""), std::string::npos) << b.log;
 }
 
+TEST(NetcfgApplyTest, WidePrefixIsRefusedWithAReason) {
+  EXPECT_FALSE(CheckSegmentPrefix(prefix("10.0.0.1", 8)));
+  EXPECT_FALSE(CheckSegmentPrefix(Prefix{}));
+  EXPECT_EQ(CheckSegmentPrefix(prefix("10.0.0.1", 7)).Message(),
+            "the segment's prefix /7 is wider than /8 and would open too much of the network to "
+            "it");
+  fakeOps ops;
+  auto a = apply(ops, ApplyOptions{"a", "", "", prefix("10.1.0.5", 0), 0, false});
+  EXPECT_NE(a.log.find("level=ERROR msg=\"refusing the segment's address\" adapter=a "
+                       "err=\"the segment's prefix /0 is wider than /8"),
+            std::string::npos)
+      << a.log;
+}
+
+// netsh's answers that are failures only in appearance: "No rules match" on a delete, "DHCP is
+// already enabled" on a reset. Both exit with 1, like real failures, in the system's language.
+TEST(NetcfgHarmlessAnswersTest, TellsThemApartByTheStateAfterwards) {
+  const ProcessResult none{1, "\r\nNo rules match the specified criteria.\r\n"};
+  const ProcessResult denied{1, "The requested operation requires elevation (Run as administrator)."};
+  const ProcessResult found{0, "Rule Name: ORV-Meshway (x)"};
+  const struct {
+    const char* label;
+    std::vector<Result<ProcessResult>> answers;
+    std::string err;
+    size_t calls;
+  } deletes[] = {
+      {"deleted", {ProcessResult{0, "Deleted 2 rule(s)."}}, "", 1},
+      {"no rule, and none shown afterwards", {none, none}, "", 2},
+      {"refused while the rule is still there", {denied, found},
+       "netsh: exit status 1: The requested operation requires elevation (Run as administrator).",
+       2},
+      {"refused, and the check cannot run",
+       {denied, Fail(Error::New("exec: netsh: not found"))},
+       "netsh: exit status 1: The requested operation requires elevation (Run as administrator).",
+       2},
+      {"netsh cannot start", {Fail(Error::New("exec: netsh: not found"))},
+       "netsh: exec: netsh: not found: ", 1},
+  };
+  for (const auto& c : deletes) {
+    SCOPED_TRACE(c.label);
+    fakeRunner r;
+    r.answers = c.answers;
+    EXPECT_EQ(deleteRule(kBg, r, kFast, ruleName("x")).Message(), c.err);
+    ASSERT_EQ(r.calls.size(), c.calls);
+    EXPECT_EQ(r.calls[0].args, firewallDeleteArgs(ruleName("x")));
+    if (c.calls > 1) {
+      EXPECT_EQ(r.calls[1].args, firewallShowArgs(ruleName("x")));
+    }
+  }
+
+  const struct {
+    const char* label;
+    ProcessResult answer;
+    bool dhcpOn;
+    std::string err;
+  } resets[] = {
+      {"switched to DHCP", {0, ""}, false, ""},
+      {"on DHCP already", {1, "DHCP is already enabled on this interface."}, true, ""},
+      {"refused", {1, "Access is denied."}, false, "netsh: exit status 1: Access is denied."},
+  };
+  for (const auto& c : resets) {
+    SCOPED_TRACE(c.label);
+    fakeRunner r;
+    r.answers = {c.answer};
+    std::vector<std::string> asked;
+    Error e = setDhcp(kBg, r, kFast, "ORV-Meshway 2", [&](const std::string& name) {
+      asked.push_back(name);
+      return c.dhcpOn;
+    });
+    EXPECT_EQ(e.Message(), c.err);
+    ASSERT_EQ(r.calls.size(), 1u);
+    EXPECT_EQ(r.calls[0].args, dhcpArgs("ORV-Meshway 2"));
+    // The state is asked only when netsh did not succeed.
+    EXPECT_EQ(asked.size(), c.answer.exitCode == 0 ? 0u : 1u);
+  }
+}
+
 TEST(NetcfgProfileTest, RetriesThenGivesUp) {
   auto sink = std::make_shared<MemorySink>();
   Logger log(Level::Debug, sink);
   fakeRunner r;
   for (int i = 0; i < 2; ++i) r.answers.push_back(ProcessResult{1, "not yet"});
-  setPrivateProfile(r, kFast, "Bob's LAN", log);
+  setPrivateProfile(kBg, r, kFast, "Bob's LAN", log);
   ASSERT_EQ(r.calls.size(), 3u);
-  EXPECT_EQ(r.calls[2].program, "powershell");
+  EXPECT_EQ(r.calls[2].program, toolPath("powershell"));
   EXPECT_EQ(r.calls[2].args, profileArgs("Bob's LAN"));
   EXPECT_NE(sink->Text().find("level=INFO msg=\"adapter network set to private\" "
                               "adapter=\"Bob's LAN\""),
@@ -323,17 +433,89 @@ TEST(NetcfgProfileTest, RetriesThenGivesUp) {
   fakeRunner never;
   for (int i = 0; i < 20; ++i) never.answers.push_back(ProcessResult{1, "no"});
   auto sink2 = std::make_shared<MemorySink>();
-  setPrivateProfile(never, kFast, "x", Logger(Level::Debug, sink2));
+  setPrivateProfile(kBg, never, kFast, "x", Logger(Level::Debug, sink2));
   EXPECT_EQ(never.calls.size(), 10u);
   EXPECT_NE(sink2->Text().find("level=WARN msg=\"could not set the adapter's network to private; "
                                "discovery still works through the firewall rule\" adapter=x"),
             std::string::npos);
 }
 
+// A runner whose every program runs until its context ends, then reports the context's error.
+class hangingRunner : public tuntap::Runner {
+ public:
+  Result<ProcessResult> Run(const Context& ctx, const Command&, Clock::duration) override {
+    ++runs;
+    ctx.Wait();
+    return Fail(ctx.Err());
+  }
+  std::atomic<int> runs{0};
+};
+
+// A stop ends the profile step at once: the running tool, and the waits between attempts.
+TEST(NetcfgProfileTest, AStopEndsIt) {
+  hangingRunner hang;
+  auto [ctx, cancel] = Context::WithCancel(kBg);
+  std::jthread stopper([c = cancel] {
+    std::this_thread::sleep_for(20ms);
+    c();
+  });
+  auto start = Clock::now();
+  setPrivateProfile(ctx, hang, Timing{1h, 10, 1h}, "x", Logger());
+  EXPECT_LT(Clock::now() - start, 5s);
+  EXPECT_EQ(hang.runs, 1);
+
+  fakeRunner failing;
+  for (int i = 0; i < 20; ++i) failing.answers.push_back(ProcessResult{1, "no"});
+  auto [ctx2, cancel2] = Context::WithCancel(kBg);
+  std::jthread stopper2([c = cancel2] {
+    std::this_thread::sleep_for(20ms);
+    c();
+  });
+  start = Clock::now();
+  setPrivateProfile(ctx2, failing, Timing{1h, 10, 1h}, "x", Logger());
+  EXPECT_LT(Clock::now() - start, 5s);
+  EXPECT_EQ(failing.calls.size(), 1u);
+}
+
+// One task per adapter: a newer one replaces the one before it, a stop ends them all.
+TEST(NetcfgProfileTest, OneTaskPerAdapter) {
+  taskSet tasks;
+  std::atomic<int> running{0}, ended{0};
+  auto body = [&](const Context& ctx) {
+    ++running;
+    ctx.Wait();
+    --running;
+    ++ended;
+  };
+  auto waitFor = [&](int n) {
+    for (int i = 0; i < 2000 && running != n; ++i) std::this_thread::sleep_for(1ms);
+    return running.load();
+  };
+  tasks.start(kBg, "ORV-Meshway", body);
+  tasks.start(kBg, "ORV-Meshway 2", body);
+  EXPECT_EQ(waitFor(2), 2);
+  tasks.start(kBg, "ORV-Meshway", body);
+  EXPECT_EQ(ended, 1);
+  EXPECT_EQ(waitFor(2), 2);
+  EXPECT_EQ(tasks.size(), 2u);
+
+  // The caller's context ends its tasks too.
+  auto [ctx, cancel] = Context::WithCancel(kBg);
+  tasks.start(ctx, "ORV-Meshway 3", body);
+  EXPECT_EQ(waitFor(3), 3);
+  cancel();
+  EXPECT_EQ(waitFor(2), 2);
+
+  tasks.stopAll();
+  EXPECT_EQ(running, 0);
+  EXPECT_EQ(ended, 4);
+  EXPECT_EQ(tasks.size(), 0u);
+}
+
 TEST(NetcfgResetTest, UnknownAdapterRunsNothing) {
   fakeRunner r;
-  EXPECT_FALSE(resetAdapterWith(r, kFast, ""));
-  EXPECT_FALSE(resetAdapterWith(r, kFast, "ORV-Meshway no such adapter 0"));
+  EXPECT_FALSE(resetAdapterWith(kBg, r, kFast, ""));
+  EXPECT_FALSE(resetAdapterWith(kBg, r, kFast, "ORV-Meshway no such adapter 0"));
   EXPECT_TRUE(r.calls.empty());
   EXPECT_FALSE(adapterExists("ORV-Meshway no such adapter 0"));
 }

@@ -8,7 +8,7 @@
 #include <iphlpapi.h>
 // clang-format on
 
-#include <thread>
+#include "base/fileio.h"
 
 #include "base/text.h"
 #include "base/win32.h"
@@ -66,9 +66,42 @@ void enableDiscoveryServices(const Logger& log) {
   }
 }
 
+// The adapters as the system lists them, or nothing when it cannot.
+std::vector<std::uint8_t> adapterList() {
+  ULONG size = 16 * 1024;
+  std::vector<std::uint8_t> buf;
+  ULONG rc = ERROR_BUFFER_OVERFLOW;
+  for (int attempt = 0; attempt < 4 && rc == ERROR_BUFFER_OVERFLOW; ++attempt) {
+    buf.resize(size);
+    rc = GetAdaptersAddresses(AF_UNSPEC,
+                              GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST |
+                                  GAA_FLAG_SKIP_DNS_SERVER | GAA_FLAG_INCLUDE_ALL_INTERFACES,
+                              nullptr, reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buf.data()), &size);
+  }
+  if (rc == ERROR_NO_DATA) return {0};
+  if (rc != ERROR_SUCCESS) return {};
+  return buf;
+}
+
+const IP_ADAPTER_ADDRESSES* findAdapter(const std::vector<std::uint8_t>& list,
+                                        const std::string& name) {
+  if (list.size() < sizeof(IP_ADAPTER_ADDRESSES)) return nullptr;
+  for (auto* a = reinterpret_cast<const IP_ADAPTER_ADDRESSES*>(list.data()); a; a = a->Next) {
+    if (a->FriendlyName && EqualFold(Narrow(a->FriendlyName), name)) return a;
+  }
+  return nullptr;
+}
+
+bool dhcpEnabled(const std::string& name) {
+  auto list = adapterList();
+  const IP_ADAPTER_ADDRESSES* a = findAdapter(list, name);
+  return a && (a->Flags & IP_ADAPTER_DHCP_ENABLED);
+}
+
 class windowsOps final : public hostOps {
  public:
-  windowsOps(std::shared_ptr<tuntap::Runner> r, Timing t) : runner_(std::move(r)), timing_(t) {}
+  windowsOps(Context ctx, std::shared_ptr<tuntap::Runner> r, Timing t)
+      : ctx_(std::move(ctx)), runner_(std::move(r)), timing_(t) {}
 
   Error rename(const std::string& from, const std::string& to) override {
     return netsh(renameArgs(from, to));
@@ -80,24 +113,29 @@ class windowsOps final : public hostOps {
   Error enableNetBIOS(const std::string& guid) override {
     return enableNetBIOSAt(false, std::string(kNetBTInterfaces), guid);
   }
-  Error applyFirewall(const Prefix& prefix) override {
-    // The rule name is shared, so this removes every membership's rules, not only this one's.
-    (void)netsh(firewallDeleteArgs());
-    if (Error e = netsh(firewallAddArgs(true, prefix))) return e;
-    return netsh(firewallAddArgs(false, prefix));
+  Error applyFirewall(const std::string& adapter, const Prefix& prefix) override {
+    // This membership's rules are replaced; other memberships' stay. The wider rules earlier
+    // versions shared between all memberships go (their absence is no failure).
+    std::string rule = ruleName(adapter);
+    (void)netsh(firewallDeleteArgs(std::string(kRuleName)));
+    if (Error e = deleteRule(ctx_, *runner_, timing_, rule)) return e;
+    if (Error e = netsh(firewallAddArgs(rule, true, prefix))) return e;
+    return netsh(firewallAddArgs(rule, false, prefix));
   }
   void enableDiscovery(const Logger& log) override { enableDiscoveryServices(log); }
   void startPrivateProfile(const std::string& name, const Logger& log) override {
-    std::thread([runner = runner_, timing = timing_, name, log] {
-      setPrivateProfile(*runner, timing, name, log);
-    }).detach();
+    profileTasks().start(ctx_, name, [runner = runner_, timing = timing_, name, log](
+                                         const Context& ctx) {
+      setPrivateProfile(ctx, *runner, timing, name, log);
+    });
   }
 
  private:
   Error netsh(std::vector<std::string> args) {
-    return run(*runner_, timing_, "netsh", std::move(args));
+    return run(ctx_, *runner_, timing_, "netsh", std::move(args));
   }
 
+  Context ctx_;
   std::shared_ptr<tuntap::Runner> runner_;
   Timing timing_;
 };
@@ -119,37 +157,47 @@ Error enableNetBIOSAt(bool currentUser, const std::string& base, const std::stri
   return rc == ERROR_SUCCESS ? Error() : FromWin32(static_cast<unsigned long>(rc));
 }
 
-std::unique_ptr<hostOps> platformOps(std::shared_ptr<tuntap::Runner> runner, const Timing& timing,
-                                     const std::string&) {
-  return std::make_unique<windowsOps>(std::move(runner), timing);
+std::unique_ptr<hostOps> platformOps(const Context& ctx, std::shared_ptr<tuntap::Runner> runner,
+                                     const Timing& timing, const std::string&) {
+  return std::make_unique<windowsOps>(ctx, std::move(runner), timing);
+}
+
+std::string toolPath(const std::string& program) {
+  wchar_t buf[MAX_PATH + 1] = {};
+  UINT n = GetSystemDirectoryW(buf, MAX_PATH + 1);
+  std::string system = (n > 0 && n <= MAX_PATH) ? Narrow(std::wstring_view(buf, n))
+                                                 : std::string("C:\\Windows\\System32");
+  if (program == "powershell") {
+    return JoinPath(system, "WindowsPowerShell\\v1.0\\powershell.exe");
+  }
+  return JoinPath(system, program + ".exe");
 }
 
 bool adapterExists(const std::string& name) {
-  ULONG size = 16 * 1024;
-  std::vector<std::uint8_t> buf;
-  ULONG rc = ERROR_BUFFER_OVERFLOW;
-  for (int attempt = 0; attempt < 4 && rc == ERROR_BUFFER_OVERFLOW; ++attempt) {
-    buf.resize(size);
-    rc = GetAdaptersAddresses(AF_UNSPEC,
-                              GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST |
-                                  GAA_FLAG_SKIP_DNS_SERVER | GAA_FLAG_INCLUDE_ALL_INTERFACES,
-                              nullptr, reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buf.data()), &size);
-  }
-  if (rc == ERROR_NO_DATA) return false;
-  if (rc != ERROR_SUCCESS) return true;  // cannot tell: let the reset run and report
-  for (auto* a = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buf.data()); a; a = a->Next) {
-    if (a->FriendlyName && EqualFold(Narrow(a->FriendlyName), name)) return true;
-  }
-  return false;
+  auto list = adapterList();
+  if (list.empty()) return true;  // cannot tell: let the reset run and report
+  return findAdapter(list, name) != nullptr;
 }
 
-Error resetAdapterWith(tuntap::Runner& runner, const Timing& timing, const std::string& name) {
+Error resetAdapterWith(const Context& ctx, tuntap::Runner& runner, const Timing& timing,
+                       const std::string& name) {
   if (name.empty() || !adapterExists(name)) return Error();
-  return run(runner, timing, "netsh", dhcpArgs(name));
+  return setDhcp(ctx, runner, timing, name, dhcpEnabled);
 }
 
-Error removeFirewallWith(tuntap::Runner& runner, const Timing& timing) {
-  return run(runner, timing, "netsh", firewallDeleteArgs());
+Error removeFirewallForWith(const Context& ctx, tuntap::Runner& runner, const Timing& timing,
+                            const std::string& adapter) {
+  return deleteRule(ctx, runner, timing, ruleName(adapter));
+}
+
+Error removeFirewallWith(const Context& ctx, tuntap::Runner& runner, const Timing& timing,
+                         const std::vector<std::string>& adapters) {
+  Error first = deleteRule(ctx, runner, timing, std::string(kRuleName));
+  for (const auto& a : adapters) {
+    Error e = deleteRule(ctx, runner, timing, ruleName(a));
+    if (!first) first = e;
+  }
+  return first;
 }
 
 }  // namespace orv::netcfg

@@ -3,6 +3,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/fileio.h"
 #include "base/text.h"
 #include "base/win32.h"
 #include "client/netcfg/netcfg_internal.h"
@@ -16,16 +17,23 @@ namespace {
 using namespace std::chrono_literals;
 using Args = std::vector<std::string>;
 
+// Records each run as "<program file name> <arguments joined by |>" and answers success.
 class recordingRunner : public tuntap::Runner {
  public:
-  Result<ProcessResult> Run(const Command& cmd, Clock::duration) override {
+  Result<ProcessResult> Run(const Context&, const Command& cmd, Clock::duration) override {
     std::lock_guard lock(mu_);
-    calls_.push_back(cmd.program + " " + join(cmd.args));
+    programs_.push_back(cmd.program);
+    std::string file = cmd.program.substr(cmd.program.find_last_of('\\') + 1);
+    calls_.push_back(file + " " + join(cmd.args));
     return ProcessResult{};
   }
   std::vector<std::string> calls() {
     std::lock_guard lock(mu_);
     return calls_;
+  }
+  std::vector<std::string> programs() {
+    std::lock_guard lock(mu_);
+    return programs_;
   }
   static std::string join(const Args& args) {
     std::string s;
@@ -35,36 +43,75 @@ class recordingRunner : public tuntap::Runner {
 
  private:
   std::mutex mu_;
-  std::vector<std::string> calls_;
+  std::vector<std::string> calls_, programs_;
 };
+
+std::string systemDir() {
+  wchar_t buf[MAX_PATH + 1] = {};
+  UINT n = GetSystemDirectoryW(buf, MAX_PATH + 1);
+  return Narrow(std::wstring_view(buf, n));
+}
 
 TEST(NetcfgWindowsTest, ApplyRunsNetshAndPowerShell) {
   auto runner = std::make_shared<recordingRunner>();
-  auto ops = platformOps(runner, Timing{1s, 10, 1ms}, "");
+  auto ops = platformOps(Context::Background(), runner, Timing{1s, 10, 1ms}, "");
   ApplyOptions o{"Ethernet 4", "Bob's LAN", "", Prefix{*ParseIP("10.1.0.5"), 24}, 1380, false};
   EXPECT_EQ(applyWith(*ops, Logger(), o), "Bob's LAN");
   // The profile step runs on its own task; wait for it.
-  for (int i = 0; i < 500 && runner->calls().size() < 7; ++i) std::this_thread::sleep_for(2ms);
+  for (int i = 0; i < 500 && runner->calls().size() < 8; ++i) std::this_thread::sleep_for(2ms);
   EXPECT_EQ(runner->calls(),
             (std::vector<std::string>{
-                "netsh interface|set|interface|name=Ethernet 4|newname=Bob's LAN",
-                "netsh interface|ip|set|address|name=Bob's LAN|static|10.1.0.5|255.255.255.0",
-                "netsh interface|ipv4|set|subinterface|Bob's LAN|mtu=1380|store=persistent",
-                "netsh advfirewall|firewall|delete|rule|name=ORV-Meshway",
-                "netsh advfirewall|firewall|add|rule|name=ORV-Meshway|dir=in|action=allow|"
-                "profile=any|remoteip=10.1.0.0/24|description=Allows traffic from the ORV-Meshway "
-                "segment",
-                "netsh advfirewall|firewall|add|rule|name=ORV-Meshway|dir=out|action=allow|"
-                "profile=any|remoteip=10.1.0.0/24|description=Allows traffic to the ORV-Meshway "
-                "segment",
-                "powershell -NoProfile|-NonInteractive|-Command|Set-NetConnectionProfile "
+                "netsh.exe interface|set|interface|name=Ethernet 4|newname=Bob's LAN",
+                "netsh.exe interface|ip|set|address|name=Bob's LAN|static|10.1.0.5|255.255.255.0",
+                "netsh.exe interface|ipv4|set|subinterface|Bob's LAN|mtu=1380|store=persistent",
+                "netsh.exe advfirewall|firewall|delete|rule|name=ORV-Meshway",
+                "netsh.exe advfirewall|firewall|delete|rule|name=ORV-Meshway (Bob's LAN)",
+                "netsh.exe advfirewall|firewall|add|rule|name=ORV-Meshway (Bob's LAN)|dir=in|"
+                "action=allow|profile=any|localip=10.1.0.0/24,255.255.255.255,224.0.0.0/4|"
+                "remoteip=10.1.0.0/24|description=Allows traffic from the ORV-Meshway segment",
+                "netsh.exe advfirewall|firewall|add|rule|name=ORV-Meshway (Bob's LAN)|dir=out|"
+                "action=allow|profile=any|localip=10.1.0.0/24|"
+                "remoteip=10.1.0.0/24,255.255.255.255,224.0.0.0/4|description=Allows traffic to "
+                "the ORV-Meshway segment",
+                "powershell.exe -NoProfile|-NonInteractive|-Command|Set-NetConnectionProfile "
                 "-InterfaceAlias 'Bob''s LAN' -NetworkCategory Private -ErrorAction Stop"}));
+  // The tools are started from the system folder, never found through the search path.
+  const std::string sys = systemDir();
+  ASSERT_FALSE(sys.empty());
+  for (const auto& p : runner->programs()) {
+    EXPECT_TRUE(p == JoinPath(sys, "netsh.exe") ||
+                p == JoinPath(sys, "WindowsPowerShell\\v1.0\\powershell.exe"))
+        << p;
+  }
+  StopProfileTasks();
 
   recordingRunner r;
-  EXPECT_FALSE(removeFirewallWith(r, Timing{}));
-  EXPECT_FALSE(resetAdapterWith(r, Timing{}, "ORV-Meshway no such adapter 0"));
+  EXPECT_FALSE(removeFirewallWith(Context::Background(), r, Timing{}, {"ORV-Meshway", "B"}));
+  EXPECT_FALSE(
+      resetAdapterWith(Context::Background(), r, Timing{}, "ORV-Meshway no such adapter 0"));
   EXPECT_EQ(r.calls(),
-            std::vector<std::string>{"netsh advfirewall|firewall|delete|rule|name=ORV-Meshway"});
+            (std::vector<std::string>{
+                "netsh.exe advfirewall|firewall|delete|rule|name=ORV-Meshway",
+                "netsh.exe advfirewall|firewall|delete|rule|name=ORV-Meshway (ORV-Meshway)",
+                "netsh.exe advfirewall|firewall|delete|rule|name=ORV-Meshway (B)"}));
+}
+
+// A second membership's connect leaves the first one's rules alone.
+TEST(NetcfgWindowsTest, MembershipsKeepTheirOwnRules) {
+  auto runner = std::make_shared<recordingRunner>();
+  auto ops = platformOps(Context::Background(), runner, Timing{1s, 10, 1ms}, "");
+  EXPECT_FALSE(ops->applyFirewall("ORV-Meshway", Prefix{*ParseIP("10.1.0.5"), 24}));
+  size_t first = runner->calls().size();
+  EXPECT_FALSE(ops->applyFirewall("ORV-Meshway 2", Prefix{*ParseIP("10.2.0.5"), 24}));
+  auto calls = runner->calls();
+  for (size_t i = first; i < calls.size(); ++i) {
+    EXPECT_EQ(calls[i].find("name=ORV-Meshway (ORV-Meshway)"), std::string::npos) << calls[i];
+  }
+  EXPECT_EQ(calls.size() - first, 4u);
+  recordingRunner r;
+  EXPECT_FALSE(removeFirewallForWith(Context::Background(), r, Timing{}, "ORV-Meshway 2"));
+  EXPECT_EQ(r.calls(), std::vector<std::string>{"netsh.exe advfirewall|firewall|delete|rule|"
+                                                "name=ORV-Meshway (ORV-Meshway 2)"});
 }
 
 // The command line netsh receives gives back each argument whole.

@@ -125,4 +125,35 @@ void Cleanup(const std::string& path) {
   removeTree(fromPath(dir));
 }
 
+HeldPackage::~HeldPackage() {
+  if (handle_ != -1) closeHeld(handle_);
+}
+
+Result<HeldPackage> holdWith(std::string_view releaseKey, const std::string& path,
+                             std::string_view signature) {
+  auto h = openHeld(path);
+  if (!h) return Fail(h.error());
+  HeldPackage held(path, *h);
+  // What runs is what is checked: the bytes as read through the hold that keeps them unchanged.
+  auto bytes = readHeld(*h, path);
+  if (!bytes) return Fail(bytes.error());
+  if (Error e = verifyWith(releaseKey, *bytes, signature)) return Fail(e);
+  return held;
+}
+
+Result<HeldPackage> Hold(const std::string& path, std::string_view signature) {
+  return holdWith(version::kReleaseKey, path, signature);
+}
+
+void removeLeftoversIn(const std::string& tempRoot) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(toPath(tempRoot), ec)) {
+    if (!fromPath(entry.path().filename()).starts_with(kDirPrefix)) continue;
+    if (!entry.is_directory(ec) || entry.is_symlink(ec)) continue;
+    removeTree(fromPath(entry.path()));
+  }
+}
+
+void RemoveLeftovers() { removeLeftoversIn(systemTempDir()); }
+
 }  // namespace orv::selfupdate

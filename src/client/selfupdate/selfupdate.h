@@ -9,6 +9,7 @@
 // downloads use separate folders.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -40,5 +41,34 @@ extern const Error ErrSignatureMismatch;    // "the update's signature does not 
 // Removes the folder that holds a path Download returned, with everything in it. Failures (a
 // package still running) are ignored; a path outside such a folder is left alone.
 void Cleanup(const std::string& path);
+
+// A stored package held open so that nobody can change, replace or remove it (on Windows: read
+// access, only reading shared), its signature checked once more over the bytes read through the
+// hold. Start the package while holding it, then let it go. Move-only.
+class HeldPackage {
+ public:
+  HeldPackage(HeldPackage&& o) noexcept : path_(std::move(o.path_)), handle_(o.handle_) {
+    o.handle_ = -1;
+  }
+  HeldPackage& operator=(HeldPackage&&) = delete;
+  HeldPackage(const HeldPackage&) = delete;
+  ~HeldPackage();
+  const std::string& Path() const { return path_; }
+
+ private:
+  friend Result<HeldPackage> holdWith(std::string_view, const std::string&, std::string_view);
+  HeldPackage(std::string path, intptr_t handle) : path_(std::move(path)), handle_(handle) {}
+  std::string path_;
+  intptr_t handle_;
+};
+
+// Opens and holds the package Download stored at path and checks its signature again (Verify's
+// errors).
+[[nodiscard]] Result<HeldPackage> Hold(const std::string& path, std::string_view signature);
+
+// Removes the package folders ("orvmesh-update-…") that earlier runs left in the system's
+// temporary folder. Failures (a package still running) are ignored. Call when checking for an
+// update, before any download of this run.
+void RemoveLeftovers();
 
 }  // namespace orv::selfupdate

@@ -9,6 +9,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "client/selfupdate/selfupdate.h"
 #include "net/http.h"
 #include "proto/proto.h"
 
@@ -32,8 +33,15 @@ struct Place {
 [[nodiscard]] Result<std::string> download(const Context& ctx, net::HttpClient& client,
                                            const proto::UpdateInfo& info, const Place& place);
 
-// Platform parts. makePrivateDir creates a folder that must not exist yet (owner-only where the
-// platform has modes). writeNewFile creates a file that must not exist yet, mode 0700 where the
+// Hold against the given base64 public key.
+[[nodiscard]] Result<HeldPackage> holdWith(std::string_view releaseKey, const std::string& path,
+                                           std::string_view signature);
+// RemoveLeftovers in the given folder.
+void removeLeftoversIn(const std::string& tempRoot);
+
+// Platform parts. makePrivateDir creates a folder that must not exist yet: owner-only where the
+// platform has modes; on Windows protected, for SYSTEM, the Administrators and (when it is not
+// SYSTEM) the user running this, so that no one else can put a file beside the package. writeNewFile creates a file that must not exist yet, mode 0700 where the
 // platform has modes, and writes data: a failure to create is returned as it is; failures to write
 // and to close are joined, the write failure first.
 [[nodiscard]] Error makePrivateDir(const std::string& path);
@@ -42,5 +50,10 @@ struct Place {
 Error joinErrors(const Error& first, const Error& second);
 // The system's temporary folder.
 std::string systemTempDir();
+// Opens path for reading with nobody else allowed to write or delete it; -1 (and the error) when it
+// cannot. closeHeld releases it.
+[[nodiscard]] Result<intptr_t> openHeld(const std::string& path);
+[[nodiscard]] Result<std::string> readHeld(intptr_t handle, const std::string& path);
+void closeHeld(intptr_t handle);
 
 }  // namespace orv::selfupdate

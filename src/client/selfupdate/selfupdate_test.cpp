@@ -291,6 +291,41 @@ TEST(SelfUpdateNames, SafeVersion) {
   for (const auto& [in, want] : cases) EXPECT_EQ(safeVersion(in), want) << in;
 }
 
+// What is started is what was checked: the hold checks the bytes as stored, so a package changed
+// after the download is refused.
+TEST_F(SelfUpdateTest, HoldChecksThePackageAgain) {
+  std::string data = Package(4096);
+  Serve(data);
+  auto info = Offer(data, 4096);
+  auto path = Fetch(info);
+  ASSERT_TRUE(path) << path.error().Message();
+  {
+    auto held = holdWith(place_.releaseKey, *path, info.Signature);
+    ASSERT_TRUE(held) << held.error().Message();
+    EXPECT_EQ(held->Path(), *path);
+  }
+  std::string changed = data;
+  changed[100] ^= 1;
+  ASSERT_FALSE(RemoveFile(*path));
+  ASSERT_FALSE(WriteFile(*path, changed, 0700));
+  auto refused = holdWith(place_.releaseKey, *path, info.Signature);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(), kMismatch);
+  EXPECT_FALSE(holdWith(place_.releaseKey, *path + ".gone", info.Signature));
+}
+
+TEST(SelfUpdateCleanup, LeftoverPackageFoldersGo) {
+  TempDir root;
+  for (const char* d : {"orvmesh-update-0a1b", "orvmesh-update-ff", "other"}) {
+    ASSERT_FALSE(MkdirAll(JoinPath(root.path(), d)));
+    ASSERT_FALSE(WriteFile(JoinPath(JoinPath(root.path(), d), "orvmesh-setup-1.0.exe"), "x", 0600));
+  }
+  ASSERT_FALSE(WriteFile(JoinPath(root.path(), "orvmesh-update-file"), "x", 0600));
+  removeLeftoversIn(root.path());
+  EXPECT_EQ(root.Entries(), (std::vector<std::string>{"orvmesh-update-file", "other"}));
+  EXPECT_TRUE(FileExists(JoinPath(JoinPath(root.path(), "other"), "orvmesh-setup-1.0.exe")));
+}
+
 TEST(SelfUpdateCleanup, TouchesOnlyPackageFolders) {
   TempDir dir;
   std::string keep = JoinPath(dir.path(), "keep.txt");

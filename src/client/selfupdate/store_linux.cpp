@@ -34,6 +34,26 @@ Error writeNewFile(const std::string& path, std::string_view data) {
   return joinErrors(writeErr, closeErr);
 }
 
+Result<intptr_t> openHeld(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(FromErrno("open " + path, errno));
+  return static_cast<intptr_t>(fd);
+}
+
+Result<std::string> readHeld(intptr_t handle, const std::string& path) {
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(static_cast<int>(handle), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(FromErrno("read " + path, errno));
+    if (n == 0) return out;
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+void closeHeld(intptr_t handle) { ::close(static_cast<int>(handle)); }
+
 std::string systemTempDir() {
   std::error_code ec;
   auto p = std::filesystem::temp_directory_path(ec);

@@ -34,9 +34,17 @@ Error createAdapter() {
 
 }  // namespace
 
-Result<Adapter> InstallAdapter() {
-  return installWith(ListAdapters, createAdapter, InstallTiming{});
+Result<Adapter> InstallAdapter(const Context& ctx) {
+  return installWith(
+      ctx, ListAdapters,
+      []() -> Result<bool> {
+        if (Error e = createAdapter()) return Fail(e);
+        return false;
+      },
+      InstallTiming{});
 }
+
+Result<Adapter> InstallAdapter() { return InstallAdapter(Context::Background()); }
 
 Result<std::string> programDir() {
   char buf[4096];

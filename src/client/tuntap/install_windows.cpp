@@ -19,16 +19,18 @@ Result<std::string> programDir() {
   }
 }
 
-Result<Adapter> InstallAdapter() {
+Result<Adapter> InstallAdapter(const Context& ctx) {
   InstallTiming timing;
   return installWith(
-      ListAdapters,
-      [&] {
+      ctx, ListAdapters,
+      [&]() -> Result<bool> {
         auto dir = programDir();
-        if (!dir) return dir.error();
-        return runInstallTool(*SystemRunner(), *dir, timing.toolLimit);
+        if (!dir) return Fail(dir.error());
+        return runInstallTool(ctx, *SystemRunner(), *dir, timing.toolLimit);
       },
       timing);
 }
+
+Result<Adapter> InstallAdapter() { return InstallAdapter(Context::Background()); }
 
 }  // namespace orv::tuntap

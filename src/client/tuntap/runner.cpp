@@ -5,8 +5,9 @@ namespace orv::tuntap {
 namespace {
 class systemRunner final : public Runner {
  public:
-  Result<ProcessResult> Run(const Command& cmd, Clock::duration limit) override {
-    return RunProcess(Context::Background(), cmd, limit);
+  Result<ProcessResult> Run(const Context& ctx, const Command& cmd,
+                            Clock::duration limit) override {
+    return RunProcess(ctx, cmd, limit);
   }
 };
 }  // namespace

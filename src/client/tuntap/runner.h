@@ -15,8 +15,10 @@ class Runner {
  public:
   virtual ~Runner() = default;
   // RunProcess's contract: a program that cannot start is an error, a non-zero exit is not; past
-  // the limit the program is killed and the error is ErrProcessTimeout.
-  [[nodiscard]] virtual Result<ProcessResult> Run(const Command& cmd, Clock::duration limit) = 0;
+  // the limit the program is killed and the error is ErrProcessTimeout; when ctx ends it is killed
+  // at once and the error is the context's.
+  [[nodiscard]] virtual Result<ProcessResult> Run(const Context& ctx, const Command& cmd,
+                                                  Clock::duration limit) = 0;
 };
 
 // Runs programs for real through RunProcess.

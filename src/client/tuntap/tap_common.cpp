@@ -12,6 +12,8 @@ namespace orv::tuntap {
 
 const Error ErrNoAdapter = Error::New("no virtual network adapter is installed");
 const Error ErrAllAdaptersBusy = Error::New("every virtual network adapter is already in use");
+const Error ErrRestartNeeded =
+    Error::New("the adapter is installed; Windows must restart to finish");
 const Error ErrClosed = Error::New("use of closed network connection");
 
 std::string AdapterGUID(const Device& d) {
@@ -54,24 +56,31 @@ Result<std::unique_ptr<Device>> openWith(const OpenOptions& options, const ListF
   return Fail(last);
 }
 
-Result<Adapter> installWith(const ListFn& list, const std::function<Error()>& add,
+Result<Adapter> installWith(const Context& ctx, const ListFn& list, const AddFn& add,
                             const InstallTiming& timing) {
   auto before = list();
   if (!before) return Fail(before.error());
   std::set<std::string> known;
   for (const auto& a : *before) known.insert(a.GUID);
-  if (Error e = add()) return Fail(e);
+  auto added = add();
+  if (!added) return Fail(added.error());
+  bool restart = *added;
   auto deadline = Clock::now() + timing.appearWithin;
   for (;;) {
     auto now = list();
     if (!now) return Fail(now.error());
     for (const auto& a : *now) {
-      if (!known.contains(a.GUID)) return a;
+      if (!known.contains(a.GUID)) {
+        Adapter found = a;
+        found.RestartNeeded = restart;
+        return found;
+      }
     }
     if (Clock::now() > deadline) {
+      if (restart) return Fail(ErrRestartNeeded);
       return Fail(Error::New("the driver reported success but no new adapter appeared"));
     }
-    std::this_thread::sleep_for(timing.pollEvery);
+    if (!ctx.SleepFor(timing.pollEvery)) return Fail(ctx.Err());
   }
 }
 
@@ -81,29 +90,32 @@ std::string firstLine(std::string_view text) {
 
 std::string exitStatusText(int code) { return fmt::format("exit status {}", code); }
 
-Error runInstallTool(Runner& runner, const std::string& dir, Clock::duration limit) {
+Result<bool> runInstallTool(const Context& ctx, Runner& runner, const std::string& dir,
+                            Clock::duration limit) {
   std::string driverDir = JoinPath(dir, "driver");
   std::string tool = JoinPath(driverDir, "tapinstall.exe");
   std::string inf = JoinPath(driverDir, "OemVista.inf");
   if (!FileExists(tool)) {
-    return Error::New(fmt::format(
+    return Fail(Error::New(fmt::format(
         "the adapter driver is missing from {}\n\nInstall the TAP-Windows6 adapter and run this "
         "again. It ships with OpenVPN,\nand the setup package for this product installs it for "
         "you.",
-        driverDir));
+        driverDir)));
   }
   // The driver description goes by its full path, so the tool finds it (and the driver files
   // beside it) whatever folder it starts in.
-  auto res = runner.Run(Command{tool, {"install", inf, "tap0901"}}, limit);
+  auto res = runner.Run(ctx, Command{tool, {"install", inf, "tap0901"}}, limit);
   if (!res) {
-    return Error::Wrapped(fmt::format("installing the adapter: {} ()", res.error().Message()),
-                          res.error());
+    return Fail(Error::Wrapped(
+        fmt::format("installing the adapter: {} ()", res.error().Message()), res.error()));
   }
+  // The device installation tool's exit status 1 means "installed; restart to finish".
+  if (res->exitCode == 1) return true;
   if (res->exitCode != 0) {
-    return Error::New(fmt::format("installing the adapter: {} ({})", exitStatusText(res->exitCode),
-                                  firstLine(res->output)));
+    return Fail(Error::New(fmt::format("installing the adapter: {} ({})",
+                                       exitStatusText(res->exitCode), firstLine(res->output))));
   }
-  return Error();
+  return false;
 }
 
 }  // namespace orv::tuntap

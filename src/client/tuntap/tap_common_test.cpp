@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <map>
+#include <thread>
 
 #include "base/fileio.h"
 #include "client/tuntap/tap_internal.h"
@@ -157,6 +158,7 @@ TEST(TapOpenTest, Errors) {
 }
 
 const InstallTiming kFast{200ms, 5ms};
+const Context kBg = Context::Background();
 
 TEST(TapInstallTest, ReturnsTheAdapterThatAppears) {
   // The new adapter shows up on the fourth listing after the tool ended; it is not the last one
@@ -171,10 +173,10 @@ TEST(TapInstallTest, ReturnsTheAdapterThatAppears) {
     return out;
   };
   auto got = installWith(
-      list,
-      [&] {
+      kBg, list,
+      [&]() -> Result<bool> {
         added = true;
-        return Error();
+        return false;
       },
       kFast);
   ASSERT_TRUE(got) << got.error().Message();
@@ -186,8 +188,8 @@ TEST(TapInstallTest, ReturnsTheAdapterThatAppears) {
 TEST(TapInstallTest, Failures) {
   std::vector<Adapter> same{{"{1}", "A"}};
   auto start = Clock::now();
-  auto none = installWith([&] { return Result<std::vector<Adapter>>(same); },
-                          [] { return Error(); }, kFast);
+  auto none = installWith(kBg, [&] { return Result<std::vector<Adapter>>(same); },
+                          [] { return Result<bool>(false); }, kFast);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().Message(), "the driver reported success but no new adapter appeared");
   EXPECT_GE(Clock::now() - start, kFast.appearWithin);
@@ -195,11 +197,12 @@ TEST(TapInstallTest, Failures) {
   const Error toolErr = Error::New("installing the adapter: exit status 2 (no)");
   int lists = 0;
   auto failed = installWith(
+      kBg,
       [&] {
         ++lists;
         return Result<std::vector<Adapter>>(same);
       },
-      [&] { return toolErr; }, kFast);
+      [&] { return Result<bool>(Fail(toolErr)); }, kFast);
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().SameAs(toolErr));
   EXPECT_EQ(lists, 1);
@@ -207,13 +210,47 @@ TEST(TapInstallTest, Failures) {
   const Error listErr = Error::New("listing broke");
   int n = 0;
   auto broken = installWith(
+      kBg,
       [&]() -> Result<std::vector<Adapter>> {
         if (++n == 1) return same;
         return Fail(listErr);
       },
-      [] { return Error(); }, kFast);
+      [] { return Result<bool>(false); }, kFast);
   ASSERT_FALSE(broken);
   EXPECT_TRUE(broken.error().SameAs(listErr));
+}
+
+// The installer's "restart needed" is success: the adapter it made is returned marked, and when
+// none appears before the restart the caller is told so rather than of a failure. A stop ends the
+// wait for the adapter at once.
+TEST(TapInstallTest, RestartNeededAndStop) {
+  std::vector<Adapter> same{{"{1}", "A"}};
+  int lists = 0;
+  auto listing = [&]() -> Result<std::vector<Adapter>> {
+    std::vector<Adapter> out = same;
+    if (++lists >= 2) out.push_back({"{2}", "B"});
+    return out;
+  };
+  auto restart = [] { return Result<bool>(true); };
+  auto got = installWith(kBg, listing, restart, kFast);
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(*got, (Adapter{"{2}", "B", true}));
+
+  auto none = installWith(kBg, [&] { return Result<std::vector<Adapter>>(same); }, restart, kFast);
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(Is(none.error(), ErrRestartNeeded));
+
+  auto [ctx, cancel] = Context::WithCancel(kBg);
+  std::jthread stopper([c = cancel] {
+    std::this_thread::sleep_for(20ms);
+    c();
+  });
+  auto start = Clock::now();
+  auto stopped = installWith(ctx, [&] { return Result<std::vector<Adapter>>(same); },
+                             [] { return Result<bool>(false); }, InstallTiming{1h, 1h});
+  ASSERT_FALSE(stopped);
+  EXPECT_TRUE(Is(stopped.error(), ErrCanceled));
+  EXPECT_LT(Clock::now() - start, 5s);
 }
 
 TEST(TapInstallTest, FirstLine) {
@@ -232,11 +269,14 @@ TEST(TapInstallTest, FirstLine) {
 
 class fakeRunner : public Runner {
  public:
-  Result<ProcessResult> Run(const Command& cmd, Clock::duration limit) override {
+  Result<ProcessResult> Run(const Context& ctx, const Command& cmd,
+                            Clock::duration limit) override {
+    contexts.push_back(ctx);
     calls.push_back(cmd);
     limits.push_back(limit);
     return answer;
   }
+  std::vector<Context> contexts;
   std::vector<Command> calls;
   std::vector<Clock::duration> limits;
   Result<ProcessResult> answer = ProcessResult{};
@@ -247,8 +287,10 @@ TEST(TapInstallToolTest, RunsTheToolBesideTheProgram) {
   std::string driver = JoinPath(dir.path(), "driver");
   fakeRunner r;
 
-  Error missing = runInstallTool(r, dir.path(), 1h);
-  EXPECT_EQ(missing.Message(),
+  auto [ctx, cancel] = Context::WithCancel(kBg);
+  auto missing = runInstallTool(ctx, r, dir.path(), 1h);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Message(),
             "the adapter driver is missing from " + driver +
                 "\n\nInstall the TAP-Windows6 adapter and run this again. It ships with OpenVPN,\n"
                 "and the setup package for this product installs it for you.");
@@ -257,22 +299,36 @@ TEST(TapInstallToolTest, RunsTheToolBesideTheProgram) {
   ASSERT_FALSE(MkdirAll(driver));
   std::string tool = JoinPath(driver, "tapinstall.exe");
   ASSERT_FALSE(WriteFile(tool, "", 0755));
-  EXPECT_FALSE(runInstallTool(r, dir.path(), 1h));
+  auto installed = runInstallTool(ctx, r, dir.path(), 1h);
+  ASSERT_TRUE(installed) << installed.error().Message();
+  EXPECT_FALSE(*installed);  // no restart needed
   ASSERT_EQ(r.calls.size(), 1u);
+  // The caller's context reaches the run, so a stop ends the tool.
+  cancel();
+  EXPECT_TRUE(r.contexts[0].Done());
   EXPECT_EQ(r.calls[0].program, tool);
   EXPECT_EQ(r.calls[0].args,
             (std::vector<std::string>{"install", JoinPath(driver, "OemVista.inf"), "tap0901"}));
   EXPECT_EQ(r.limits[0], 1h);
 
-  r.answer = ProcessResult{1, "devcon failed.\r\nline two\nline three\n"};
-  EXPECT_EQ(runInstallTool(r, dir.path(), 1h).Message(),
-            "installing the adapter: exit status 1 (devcon failed.)");
+  // Exit status 1 is the tool's "installed; restart to finish".
+  r.answer = ProcessResult{1, "Device node created. Install is complete when drivers are ..."};
+  auto needsRestart = runInstallTool(kBg, r, dir.path(), 1h);
+  ASSERT_TRUE(needsRestart) << needsRestart.error().Message();
+  EXPECT_TRUE(*needsRestart);
+
+  r.answer = ProcessResult{2, "devcon failed.\r\nline two\nline three\n"};
+  auto failed = runInstallTool(kBg, r, dir.path(), 1h);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Message(), "installing the adapter: exit status 2 (devcon failed.)");
 
   const Error noStart = Error::New("exec: tapinstall.exe: Access is denied.");
   r.answer = Fail(noStart);
-  Error e = runInstallTool(r, dir.path(), 1h);
-  EXPECT_EQ(e.Message(), "installing the adapter: exec: tapinstall.exe: Access is denied. ()");
-  EXPECT_TRUE(Is(e, noStart));
+  auto e = runInstallTool(kBg, r, dir.path(), 1h);
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error().Message(),
+            "installing the adapter: exec: tapinstall.exe: Access is denied. ()");
+  EXPECT_TRUE(Is(e.error(), noStart));
 }
 
 }  // namespace

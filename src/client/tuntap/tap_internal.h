@@ -21,8 +21,9 @@ struct InstallTiming {
   // How long after the driver reported success the new adapter may take to be listed.
   Clock::duration appearWithin = std::chrono::seconds(20);
   Clock::duration pollEvery = std::chrono::milliseconds(500);
-  // The installer tool runs without a practical limit: driver installation may wait on the system.
-  Clock::duration toolLimit = std::chrono::hours(24 * 365);
+  // Driver installation may wait on the system for a while, but not for ever (a prompt nobody
+  // can see, a stuck device installation).
+  Clock::duration toolLimit = std::chrono::minutes(5);
 };
 
 using ListFn = std::function<Result<std::vector<Adapter>>()>;
@@ -44,18 +45,22 @@ std::vector<Adapter> candidates(const std::vector<Adapter>& all, const OpenOptio
 [[nodiscard]] Result<std::unique_ptr<Device>> openWith(const OpenOptions& options,
                                                        const ListFn& list, const AttachFn& attach);
 
+// Adds one adapter; true when Windows must restart to finish.
+using AddFn = std::function<Result<bool>()>;
 // Lists, adds one adapter through `add`, then polls the listing until an adapter not listed before
-// appears or the time runs out.
-[[nodiscard]] Result<Adapter> installWith(const ListFn& list, const std::function<Error()>& add,
+// appears or the time runs out (ErrRestartNeeded then, when `add` said a restart is needed). ctx
+// ends the polling.
+[[nodiscard]] Result<Adapter> installWith(const Context& ctx, const ListFn& list, const AddFn& add,
                                           const InstallTiming& timing);
 
 // The text up to its first carriage return or line feed.
 std::string firstLine(std::string_view text);
 
 // Runs "driver\tapinstall.exe install <driver>\OemVista.inf tap0901" from beside the program in
-// programDir, after checking the tool is there.
-[[nodiscard]] Error runInstallTool(Runner& runner, const std::string& programDir,
-                                   Clock::duration limit);
+// programDir (by its full path), after checking the tool is there. Exit status 0 is success, 1 is
+// success that needs a restart (true), any other a failure.
+[[nodiscard]] Result<bool> runInstallTool(const Context& ctx, Runner& runner,
+                                          const std::string& programDir, Clock::duration limit);
 
 // The folder of the running program.
 [[nodiscard]] Result<std::string> programDir();

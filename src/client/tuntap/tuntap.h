@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "base/netaddr.h"
 
@@ -28,6 +29,8 @@ using HardwareAddr = orv::HardwareAddr;
 struct Adapter {
   std::string GUID;
   std::string Name;
+  // Set by InstallAdapter when the installer finished but Windows must restart to complete it.
+  bool RestartNeeded = false;
   bool operator==(const Adapter&) const = default;
 };
 
@@ -43,6 +46,8 @@ struct OpenOptions {
 // Recognised through wrapping.
 extern const Error ErrNoAdapter;        // "no virtual network adapter is installed"
 extern const Error ErrAllAdaptersBusy;  // "every virtual network adapter is already in use"
+// The installer finished, but Windows must restart before the new adapter appears.
+extern const Error ErrRestartNeeded;  // "the adapter is installed; Windows must restart to finish"
 // What Read and Write report during and after Close: "use of closed network connection".
 extern const Error ErrClosed;
 
@@ -77,7 +82,10 @@ std::string AdapterGUID(const Device& d);
 // options.Exclude. An adapter already held open is skipped.
 [[nodiscard]] Result<std::unique_ptr<Device>> Open(const OpenOptions& options);
 
-// Installs one more adapter and returns it as ListAdapters then lists it.
+// Installs one more adapter and returns it as ListAdapters then lists it (RestartNeeded set when
+// Windows must restart to finish). The installer has a time limit of its own; ctx ends it and the
+// wait for the adapter at once. ErrRestartNeeded when the adapter only appears after a restart.
+[[nodiscard]] Result<Adapter> InstallAdapter(const Context& ctx);
 [[nodiscard]] Result<Adapter> InstallAdapter();
 
 }  // namespace orv::tuntap

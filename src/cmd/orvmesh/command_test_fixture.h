@@ -35,8 +35,14 @@ class CommandTest : public ::testing::Test {
       calls_.push_back("reset " + name);
       return resetErr_;
     };
-    host_.removeFirewall = [this] {
-      calls_.push_back("firewall");
+    host_.removeFirewall = [this](const std::vector<std::string>& adapters) {
+      std::string call = "firewall";
+      for (const auto& a : adapters) call += " " + a;
+      calls_.push_back(call);
+      return firewallErr_;
+    };
+    host_.removeFirewallFor = [this](const std::string& adapter) {
+      calls_.push_back("firewall of " + adapter);
       return firewallErr_;
     };
     host_.clearHosts = [this] {

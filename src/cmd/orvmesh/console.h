@@ -14,8 +14,11 @@ namespace orvmesh {
 
 // The arguments after the program name, as UTF-8.
 std::vector<std::string> programArgs(int argc, char** argv);
-// Output without newline translation and, on a console, in UTF-8.
+// Output without newline translation and, on a console, in UTF-8. The console's code page is put
+// back when the program ends (restoreConsole, registered to run at exit).
 void prepareConsole();
+// Puts back the console code page prepareConsole changed; harmless when it changed none.
+void restoreConsole();
 
 class InterruptContext {
  public:

@@ -12,6 +12,7 @@ std::vector<std::string> programArgs(int argc, char** argv) {
 }
 
 void prepareConsole() {}
+void restoreConsole() {}
 
 struct InterruptContext::State {
   orv::CancelFunc cancel;

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 
 #include "base/win32.h"
 #include "cmd/orvmesh/console.h"
@@ -24,10 +25,23 @@ std::vector<std::string> programArgs(int, char**) {
   return out;
 }
 
+namespace {
+// The console's output code page before prepareConsole changed it; 0 when it did not.
+std::atomic<UINT> savedOutputCP{0};
+}  // namespace
+
 void prepareConsole() {
   _setmode(_fileno(stdout), _O_BINARY);
   _setmode(_fileno(stderr), _O_BINARY);
-  SetConsoleOutputCP(CP_UTF8);
+  // The console belongs to the user's shell, which goes on after this command: its code page is
+  // put back when the program ends.
+  UINT before = GetConsoleOutputCP();
+  if (before == 0 || before == CP_UTF8 || !SetConsoleOutputCP(CP_UTF8)) return;
+  if (savedOutputCP.exchange(before) == 0) std::atexit(restoreConsole);
+}
+
+void restoreConsole() {
+  if (UINT cp = savedOutputCP.exchange(0)) SetConsoleOutputCP(cp);
 }
 
 struct InterruptContext::State {

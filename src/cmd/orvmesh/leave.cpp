@@ -15,7 +15,12 @@ using orv::Error;
 HostOps realHost() {
   HostOps h;
   h.resetAdapter = [](const std::string& name) { return orv::netcfg::ResetAdapter(name); };
-  h.removeFirewall = [] { return orv::netcfg::RemoveFirewall(); };
+  h.removeFirewall = [](const std::vector<std::string>& adapters) {
+    return orv::netcfg::RemoveFirewall(orv::Context::Background(), adapters);
+  };
+  h.removeFirewallFor = [](const std::string& adapter) {
+    return orv::netcfg::RemoveFirewallFor(orv::Context::Background(), adapter);
+  };
   h.clearHosts = [] { return orv::netcfg::ClearHosts(); };
   h.restartService = [](Io io) { restartRunningService(io); };
   return h;
@@ -25,7 +30,9 @@ void undoLocalChanges(const orv::config::Config& cfg, Io io, const HostOps& host
   if (Error e = host.clearHosts()) {
     io.err << "warning: could not tidy the hosts file: " << e.Message() << "\n";
   }
-  if (Error e = host.removeFirewall()) {
+  std::vector<std::string> adapters;
+  for (const auto& m : cfg.Memberships) adapters.push_back(m.Adapter);
+  if (Error e = host.removeFirewall(adapters)) {
     io.err << "warning: could not remove the firewall rule: " << e.Message() << "\n";
   }
   for (const auto& m : cfg.Memberships) {
@@ -65,6 +72,10 @@ Error leave(const options& o, const std::string& selector, Io io, const HostOps&
     if (Error e = host.resetAdapter(removed.Adapter)) {
       io.err << "warning: could not reset the adapter: " << e.Message() << "\n";
     }
+    // The other networks keep their rules; the last one out takes every rule of ours.
+    Error fw = cfg.Memberships.empty() ? host.removeFirewall({removed.Adapter})
+                                       : host.removeFirewallFor(removed.Adapter);
+    if (fw) io.err << "warning: could not remove the firewall rule: " << fw.Message() << "\n";
     io.out << "this machine has left the network on " << removed.Server << "\n";
     size_t remaining = cfg.Memberships.size();
     if (remaining == 1) {

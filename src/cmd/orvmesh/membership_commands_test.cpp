@@ -205,7 +205,9 @@ TEST_F(LeaveTest, OneOfThree) {
   EXPECT_EQ(tokens(), std::vector<std::string>{"Bearer TOKEN2"});
   EXPECT_EQ(seenMemberships_, std::vector<size_t>{3});  // told before the settings changed
   EXPECT_EQ(savedAtReset, 2u);                          // saved before the adapter was reset
-  EXPECT_EQ(calls_, (std::vector<std::string>{"reset ORV-Meshway 2", "restart"}));
+  // The network left takes only its own firewall rules; the others keep theirs.
+  EXPECT_EQ(calls_, (std::vector<std::string>{"reset ORV-Meshway 2", "firewall of ORV-Meshway 2",
+                                              "restart"}));
   auto cfg = load();
   EXPECT_EQ(adapters(cfg), (std::vector<std::string>{"ORV-Meshway", "ORV-Meshway 3"}));
   EXPECT_EQ(cfg.HWID, "HW-1");
@@ -216,8 +218,12 @@ TEST_F(LeaveTest, OneOfThree) {
   ASSERT_FALSE(leave(o_, "ORV-Meshway 3", io(), host_));
   EXPECT_EQ(out_.str(), "this machine has left the network on " + url_ +
                             "\nit is still a member of one other network\n");
+  calls_.clear();
   ASSERT_FALSE(leave(o_, "1", io(), host_));
   EXPECT_EQ(out_.str(), "this machine has left the network on " + url_ + "\n");
+  // The last one out removes every rule of ours.
+  EXPECT_EQ(calls_, (std::vector<std::string>{"reset ORV-Meshway", "firewall ORV-Meshway",
+                                              "restart"}));
   cfg = load();
   EXPECT_TRUE(cfg.Memberships.empty());
   EXPECT_EQ(cfg.HWID, "");  // the last membership took the machine's identity with it
@@ -245,7 +251,8 @@ TEST_F(LeaveTest, UnreachableServerStillLeaves) {
   EXPECT_TRUE(err_.str().starts_with("warning: could not tell the server: ")) << err_.str();
   EXPECT_EQ(orv::SplitLines(err_.str()).size(), 1u) << err_.str();
   EXPECT_EQ(adapters(load()), std::vector<std::string>{"ORV-Meshway 2"});
-  EXPECT_EQ(calls_, (std::vector<std::string>{"reset ORV-Meshway", "restart"}));
+  EXPECT_EQ(calls_, (std::vector<std::string>{"reset ORV-Meshway", "firewall of ORV-Meshway",
+                                              "restart"}));
   EXPECT_EQ(out_.str(), "this machine has left the network on " + deadUrl +
                             "\nit is still a member of one other network\n");
 }
@@ -273,8 +280,9 @@ TEST_F(LeaveTest, All) {
   // The first failure is reported and the rest are still told.
   EXPECT_EQ(tokens(), (std::vector<std::string>{"Bearer TOKEN1", "Bearer TOKEN3"}));
   EXPECT_EQ(calls_,
-            (std::vector<std::string>{"hosts", "firewall", "reset ORV-Meshway",
-                                      "reset ORV-Meshway 2", "reset ORV-Meshway 3", "restart"}));
+            (std::vector<std::string>{"hosts", "firewall ORV-Meshway ORV-Meshway 2 ORV-Meshway 3",
+                                      "reset ORV-Meshway", "reset ORV-Meshway 2",
+                                      "reset ORV-Meshway 3", "restart"}));
   auto lines = orv::SplitLines(err_.str());
   ASSERT_EQ(lines.size(), 5u) << err_.str();
   EXPECT_TRUE(lines[0].starts_with("warning: could not tell the server: ")) << lines[0];
@@ -434,8 +442,8 @@ TEST_F(CleanupTest, UndoesLocalChangesAndKeepsTheSettings) {
   firewallErr_ = orv::Error::New("netsh: access denied");
   resetErr_ = orv::Error::New("gone");
   ASSERT_FALSE(cleanup(o_, io(), host_));
-  EXPECT_EQ(calls_, (std::vector<std::string>{"hosts", "firewall", "reset ORV-Meshway",
-                                              "reset ORV-Meshway 2"}));
+  EXPECT_EQ(calls_, (std::vector<std::string>{"hosts", "firewall ORV-Meshway ORV-Meshway 2",
+                                              "reset ORV-Meshway", "reset ORV-Meshway 2"}));
   EXPECT_EQ(err_.str(),
             "warning: could not remove the firewall rule: netsh: access denied\n"
             "warning: could not reset the adapter ORV-Meshway: gone\n"

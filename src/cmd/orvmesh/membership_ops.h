@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "base/error.h"
 #include "client/agent/status.h"
@@ -21,7 +22,11 @@ namespace orvmesh {
 // What the commands change outside the settings file.
 struct HostOps {
   std::function<orv::Error(const std::string& adapter)> resetAdapter;
-  std::function<orv::Error()> removeFirewall;
+  // Every firewall rule of ours: those of the memberships whose adapters are named, and any
+  // shared by all memberships.
+  std::function<orv::Error(const std::vector<std::string>& adapters)> removeFirewall;
+  // Only the rules of the membership whose adapter is named; other memberships keep theirs.
+  std::function<orv::Error(const std::string& adapter)> removeFirewallFor;
   std::function<orv::Error()> clearHosts;
   std::function<void(Io)> restartService;
   // One limit for every server request of a leave.

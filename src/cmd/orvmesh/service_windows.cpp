@@ -11,6 +11,7 @@
 #include "base/fileio.h"
 #include "base/process.h"
 #include "base/win32.h"
+#include "client/config/access.h"
 #include "cmd/orvmesh/commands.h"
 #include "cmd/orvmesh/service.h"
 #include "cmd/orvmesh/service_paths.h"
@@ -201,6 +202,9 @@ std::wstring parentProgram() {
 // The service log on standard output and error for the rest of the process's life.
 void openServiceLog(const std::string& configPath) {
   std::string path = logFilePath(configPath);
+  // The folder is made (or taken back) with its access rules before anything is created in it.
+  // A failure here shows again, with its reason, when the settings are read and is logged then.
+  (void)orv::config::PrepareSettings(configPath, true);
   if (orv::MkdirAll(orv::DirName(path))) return;
   rotateServiceLog(path);
   HANDLE h = CreateFileW(orv::Widen(path).c_str(), FILE_APPEND_DATA | SYNCHRONIZE,

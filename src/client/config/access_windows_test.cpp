@@ -1,0 +1,155 @@
+#include <gtest/gtest.h>
+
+#include "base/fileio.h"
+#include "base/win32.h"
+#include "client/config/access.h"
+#include "client/config/access_internal.h"
+#include "test_support/access_lists_windows.h"
+#include "test_support/tempdir.h"
+
+#include <aclapi.h>
+#include <sddl.h>
+
+namespace orv::config {
+namespace {
+
+// The owner and own access entries of a path in SDDL form ("O:BAD:P(A;;FA;;;SY)…"); inherited
+// entries are listed after "|".
+std::string rulesOf(const std::string& path) {
+  auto sd = ReadSecurity(path);
+  if (!sd) return "unreadable: " + sd.error().Message();
+  wchar_t* text = nullptr;
+  if (!ConvertSecurityDescriptorToStringSecurityDescriptorW(
+          sd->get(), SDDL_REVISION_1, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+          &text, nullptr)) {
+    return "unconvertible";
+  }
+  std::string out = Narrow(text);
+  LocalFree(text);
+  return out;
+}
+
+bool hasRules(const std::string& path, StateAccess kind) {
+  auto sd = ReadSecurity(path);
+  auto want = MakeSecurityDescriptor(StateAccessSddl(kind));
+  return sd && want && IsTrustedOwner(sd->Owner()) && DaclMatches(*sd, *want);
+}
+
+// Gives path an owner and rules an ordinary user could have set up: the current user owns it and
+// everyone may change it.
+void plant(const std::string& path) {
+  auto open = MakeSecurityDescriptor("D:P(A;OICI;FA;;;WD)");
+  ASSERT_TRUE(open);
+  HANDLE token = nullptr;
+  ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token));
+  BYTE buf[256];
+  DWORD size = sizeof buf;
+  ASSERT_TRUE(GetTokenInformation(token, TokenUser, buf, size, &size));
+  CloseHandle(token);
+  PSID user = reinterpret_cast<TOKEN_USER*>(buf)->User.Sid;
+  std::wstring w = Widen(path);
+  ASSERT_EQ(SetNamedSecurityInfoW(w.data(), SE_FILE_OBJECT,
+                                  OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION |
+                                      PROTECTED_DACL_SECURITY_INFORMATION,
+                                  user, nullptr, open->Dacl(), nullptr),
+            static_cast<DWORD>(ERROR_SUCCESS));
+  ASSERT_FALSE(hasRules(path, StateAccess::Folder)) << rulesOf(path);
+}
+
+TEST(SettingsAccessTest, OnlyAnAdministratorCreatesTheSettings) {
+  TempDir tmp;
+  if (!testing::KeepsAccessLists(tmp.path())) {
+    GTEST_SKIP() << "this system does not keep the access lists given to files (Wine)";
+  }
+  std::string dir = JoinPath(tmp.path(), "ORV-Meshway");
+  std::string file = JoinPath(dir, "config.json");
+
+  // Without elevation: reading finds nothing to do; writing is refused, and nothing is created.
+  EXPECT_FALSE(prepareSettingsAs(file, false, false));
+  Error refused = prepareSettingsAs(file, true, false);
+  EXPECT_TRUE(Is(refused, ErrNeedsAdministrator));
+  EXPECT_EQ(refused.Message(), "the settings folder " + dir +
+                                   " does not exist yet, and only an administrator may create it: "
+                                   "run this command as an administrator");
+  EXPECT_FALSE(FileExists(dir));
+
+  // Elevated: the folder comes with its rules, the settings file written by the module's writer
+  // (mode 0600) is private, and what else is written there (mode 0644) inherits "users may read".
+  ASSERT_FALSE(prepareSettingsAs(file, true, true));
+  EXPECT_TRUE(hasRules(dir, StateAccess::Folder)) << rulesOf(dir);
+  ASSERT_FALSE(WriteFileAtomic(file, "{}", 0600));
+  EXPECT_TRUE(hasRules(file, StateAccess::Private)) << rulesOf(file);
+  std::string status = JoinPath(dir, "status.json");
+  ASSERT_FALSE(WriteFileAtomic(status, "{}", 0644));
+  EXPECT_NE(rulesOf(status).find("(A;ID;0x1200a9;;;BU)"), std::string::npos) << rulesOf(status);
+  EXPECT_EQ(rulesOf(status).find("WD)"), std::string::npos) << rulesOf(status);
+
+  // The folder now exists, but a process without elevation still may not create the file.
+  ASSERT_FALSE(RemoveFile(file));
+  EXPECT_TRUE(Is(prepareSettingsAs(file, true, false), ErrNeedsAdministrator));
+}
+
+// A folder an ordinary user made (and filled) before the service first ran is taken over before
+// anything in it is trusted.
+TEST(SettingsAccessTest, APlantedFolderIsTakenOver) {
+  TempDir tmp;
+  if (!testing::KeepsAccessLists(tmp.path())) {
+    GTEST_SKIP() << "this system does not keep the access lists given to files (Wine)";
+  }
+  std::string dir = JoinPath(tmp.path(), "ORV-Meshway");
+  std::string file = JoinPath(dir, "config.json");
+  std::string status = JoinPath(dir, "status.json");
+  std::string linked = JoinPath(dir, "orvmesh.log");
+  std::string elsewhere = JoinPath(tmp.path(), "someone-elses.txt");
+  ASSERT_FALSE(MkdirAll(dir));
+  ASSERT_FALSE(WriteFile(file, "{}", 0644));
+  ASSERT_FALSE(WriteFile(status, "{}", 0644));
+  ASSERT_FALSE(WriteFile(elsewhere, "x", 0644));
+  ASSERT_TRUE(CreateHardLinkW(Widen(linked).c_str(), Widen(elsewhere).c_str(), nullptr));
+  ASSERT_NO_FATAL_FAILURE(plant(dir));
+  ASSERT_NO_FATAL_FAILURE(plant(file));
+  ASSERT_NO_FATAL_FAILURE(plant(status));
+
+  ASSERT_FALSE(prepareSettingsAs(file, false, true));
+  EXPECT_TRUE(hasRules(dir, StateAccess::Folder)) << rulesOf(dir);
+  EXPECT_TRUE(hasRules(file, StateAccess::Private)) << rulesOf(file);
+  EXPECT_TRUE(IsSystemOrAdministrators(ReadSecurity(status)->Owner())) << rulesOf(status);
+  EXPECT_NE(rulesOf(status).find("(A;ID;0x1200a9;;;BU)"), std::string::npos) << rulesOf(status);
+  EXPECT_EQ(rulesOf(status).find("WD)"), std::string::npos) << rulesOf(status);
+  // A second name of another file is removed, not taken over with it.
+  EXPECT_FALSE(FileExists(linked));
+  EXPECT_TRUE(FileExists(elsewhere));
+
+  // A settings file alone opened up in a trusted folder is repaired too.
+  ASSERT_NO_FATAL_FAILURE(plant(file));
+  ASSERT_FALSE(prepareSettingsAs(file, false, true));
+  EXPECT_TRUE(hasRules(file, StateAccess::Private)) << rulesOf(file);
+}
+
+// What counts as "already secured": exactly the wanted entries, in order, protected from the
+// parent; entries inherited from above are not the file's own and do not count.
+TEST(SettingsAccessTest, RulesMatchOnlyWhenExactlyTheWantedOnes) {
+  auto want = MakeSecurityDescriptor(StateAccessSddl(StateAccess::Private));
+  ASSERT_TRUE(want);
+  const struct {
+    const char* sddl;
+    bool matches;
+  } cases[] = {
+      {"D:P(A;;FA;;;SY)(A;;FA;;;BA)", true},
+      {"D:P(A;;FA;;;SY)(A;;FA;;;BA)(A;ID;0x1200a9;;;BU)", true},  // inherited: not its own
+      {"D:(A;;FA;;;SY)(A;;FA;;;BA)", false},                      // open to inheritance
+      {"D:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;0x1200a9;;;BU)", false},   // users may read
+      {"D:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;FA;;;WD)", false},         // everyone may change
+      {"D:P(A;;FA;;;BA)(A;;FA;;;SY)", false},                     // another order
+      {"D:P(A;;FA;;;SY)", false},
+      {"D:P(A;;FA;;;SY)(D;;FA;;;BA)", false},                     // a denial is not ours
+  };
+  for (const auto& c : cases) {
+    auto sd = MakeSecurityDescriptor(c.sddl);
+    ASSERT_TRUE(sd) << c.sddl;
+    EXPECT_EQ(DaclMatches(*sd, *want), c.matches) << c.sddl;
+  }
+}
+
+}  // namespace
+}  // namespace orv::config
