@@ -1,8 +1,8 @@
 // Drives a real orvmesh-tray.exe from outside through the Win32 API, as a user and the system
 // meet it: the options and the stored Silent preference, the single-instance rule, the hidden main
 // window, the About box, the error box of an elevated command that cannot start, the notification
-// switch and closing the icon. Prints a PASS or FAIL line per check and ends with
-// "checks: N passed, M failed".
+// switch, the settings file left alone, the debug log and its marker, and closing the icon. Prints
+// a PASS or FAIL line per check and ends with "checks: N passed, M failed".
 //
 // Usage: tray_probe <orvmesh-tray.exe> <ProgramData folder>
 // The tray is started with ProgramData pointing at the given folder, where the probe writes the
@@ -52,6 +52,17 @@ struct Process {
   DWORD pid = 0;
 };
 
+// Every tray started, so that none outlives the probe, whatever the checks found.
+std::vector<Process> started;
+
+void stopAll() {
+  for (const auto& p : started) {
+    if (WaitForSingleObject(p.handle, 0) == WAIT_TIMEOUT) TerminateProcess(p.handle, 1);
+    CloseHandle(p.handle);
+  }
+  started.clear();
+}
+
 Process start(const std::string& exe, const std::string& args) {
   std::wstring line = L"\"" + Widen(exe) + L"\" " + Widen(args);
   STARTUPINFOW si{};
@@ -62,7 +73,8 @@ Process start(const std::string& exe, const std::string& args) {
     return {};
   }
   CloseHandle(pi.hThread);
-  return {pi.hProcess, pi.dwProcessId};
+  started.push_back({pi.hProcess, pi.dwProcessId});
+  return started.back();
 }
 
 // The exit code, or -1 when the process is still running after `millis`.
@@ -168,6 +180,17 @@ std::string hex(unsigned long v) {
   return buf;
 }
 
+std::string tempFolder() {
+  wchar_t buf[MAX_PATH + 1] = {};
+  DWORD n = GetTempPathW(MAX_PATH + 1, buf);
+  return Narrow(std::wstring_view(buf, n));
+}
+
+std::string exeFolder(const std::string& exe) {
+  size_t slash = exe.find_last_of("\\/");
+  return slash == std::string::npos ? "." : exe.substr(0, slash);
+}
+
 int run(const std::string& exe, const std::string& programData) {
   const std::string stateDir = programData + "\\ORV-Meshway";
   if (orv::Error e = orv::MkdirAll(stateDir)) {
@@ -188,6 +211,7 @@ int run(const std::string& exe, const std::string& programData) {
   }
   SetEnvironmentVariableW(L"ProgramData", Widen(programData).c_str());
   RegDeleteTreeW(HKEY_CURRENT_USER, kPrefs);
+  (void)orv::RemoveFile(tempFolder() + "orvmesh-tray.log");
 
   // -silent stores the preference and ends, even with -show.
   Process silent = start(exe, "-show -silent");
@@ -202,13 +226,17 @@ int run(const std::string& exe, const std::string& programData) {
   check("with Silent stored, a plain start ends without a window", code == 0,
         "exit " + std::to_string(code));
 
+  // The debug log is written only while a marker file lies beside the program.
+  const std::string log = tempFolder() + "orvmesh-tray.log";
+  const std::string marker = exeFolder(exe) + "\\orvmesh-tray.debug";
+  if (orv::Error e = orv::WriteFile(marker, "", 0644)) {
+    check("write the debug marker", false, e.Message());
+  }
+
   Process tray = start(exe, "-show");
   HWND w = trayWindow(tray.pid, 15000);
   check("-show starts the tray and its main window", w != nullptr);
-  if (!w) {
-    TerminateProcess(tray.handle, 1);
-    return 1;
-  }
+  if (!w) return 1;
   check("-show stores Silent = 0", storedPref(L"Silent") == 0,
         std::to_string(storedPref(L"Silent")));
 
@@ -272,12 +300,36 @@ int run(const std::string& exe, const std::string& programData) {
   check("switching them on again stores Notifications = 1", storedPref(L"Notifications") == 1,
         std::to_string(storedPref(L"Notifications")));
 
+  // The settings file is the client's: the tray reads it (for the update switch) but never
+  // makes it or its folder's contents.
+  check("the tray creates no settings file", !orv::FileExists(stateDir + "\\config.json"));
+
+  auto logText = orv::ReadFile(log);
+  std::string logged = logText ? *logText : "";
+  check(
+      "the debug log holds the start line",
+      std::regex_search(logged, std::regex(R"(^\d\d:\d\d:\d\d\.\d{3} starting, version 1\.0\.77)")),
+      logged.substr(0, 200));
+  check("the debug log holds the commands",
+        logged.find(" command 111\n") != std::string::npos &&
+            logged.find(" command 107\n") != std::string::npos,
+        logged.substr(0, 400));
+
   // Closing the icon ends the program.
   PostMessageW(w, WM_COMMAND, 112, 0);
   code = waitExit(tray, 15000);
   check("\"Close the icon\" ends the program with code 0", code == 0,
         "exit " + std::to_string(code));
-  if (code == -1) TerminateProcess(tray.handle, 1);
+
+  // Without the marker a whole run leaves no log.
+  (void)orv::RemoveFile(marker);
+  (void)orv::RemoveFile(log);
+  Process plain = start(exe, "-show");
+  HWND plainWindow = trayWindow(plain.pid, 15000);
+  if (plainWindow) PostMessageW(plainWindow, WM_COMMAND, 112, 0);
+  code = waitExit(plain, 15000);
+  check("without the marker the tray runs and writes no debug log",
+        plainWindow && code == 0 && !orv::FileExists(log), "exit " + std::to_string(code));
   return 0;
 }
 
@@ -289,6 +341,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   run(argv[1], argv[2]);
+  stopAll();
   std::printf("checks: %d passed, %d failed\n", passed, failed);
   return failed == 0 ? 0 : 1;
 }
