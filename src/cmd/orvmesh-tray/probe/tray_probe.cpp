@@ -252,8 +252,9 @@ int run(const std::string& exe, const std::string& programData) {
   check("main window is a tool window", (exStyle & WS_EX_TOOLWINDOW) != 0,
         hex(static_cast<unsigned long>(exStyle)));
   check("main window is hidden", !IsWindowVisible(w));
-  check("main window at 0,0", r.left == 0 && r.top == 0,
-        std::to_string(r.left) + "," + std::to_string(r.top));
+  check("main window at 0,0 and 0×0", r.left == 0 && r.top == 0 && r.right == 0 && r.bottom == 0,
+        std::to_string(r.left) + "," + std::to_string(r.top) + " to " + std::to_string(r.right) +
+            "," + std::to_string(r.bottom));
   check("main window has no menu and no parent", GetMenu(w) == nullptr && GetParent(w) == nullptr);
 
   // A second start finds the first and ends.
