@@ -1,7 +1,8 @@
 // Drives a real orvmesh-tray.exe from outside through the Win32 API, as a user and the system
 // meet it: the options and the stored Silent preference, the single-instance rule, the hidden main
 // window, the About box, the error box of an elevated command that cannot start, the notification
-// switch, the settings file left alone, the debug log and its marker, and closing the icon. Prints
+// switch, the settings file left alone, the debug log and its marker, closing the icon, and the
+// manifest and icon the build links in. Prints
 // a PASS or FAIL line per check and ends with "checks: N passed, M failed".
 //
 // Usage: tray_probe <orvmesh-tray.exe> <ProgramData folder>
@@ -191,6 +192,64 @@ std::string exeFolder(const std::string& exe) {
   return slash == std::string::npos ? "." : exe.substr(0, slash);
 }
 
+// The resources the build links into the program: the manifest and the icon group.
+void checkResources(const std::string& exe) {
+  HMODULE m = LoadLibraryExW(Widen(exe).c_str(), nullptr,
+                             LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+  if (!m) {
+    check("the program's resources can be read", false, orv::FromWin32(GetLastError()).Message());
+    return;
+  }
+  auto resource = [m](LPCWSTR type, LPCWSTR id) -> std::string_view {
+    HRSRC r = FindResourceW(m, id, type);
+    if (!r) return {};
+    return {static_cast<const char*>(LockResource(LoadResource(m, r))), SizeofResource(m, r)};
+  };
+
+  std::string manifest(resource(RT_MANIFEST, MAKEINTRESOURCEW(1)));
+  bool complete = true;
+  std::string lacking;
+  for (const char* part : {
+           R"(name="ORV.Meshway.Tray" version="1.0.0.0" processorArchitecture="*")",
+           "<description>ORV-Meshway notification area icon</description>",
+           R"(name="Microsoft.Windows.Common-Controls" version="6.0.0.0")",
+           ">true/pm</dpiAware>",
+           ">permonitorv2,permonitor,system</dpiAwareness>",
+           "{35138b9a-5d96-4fbd-8e2d-a2440225f93a}",  // Windows 7
+           "{1f676c76-80e1-4239-95bb-83d0f6d0da78}",  // Windows 8.1
+           "{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}",  // Windows 10 and 11
+           R"(level="asInvoker")",
+       }) {
+    if (manifest.find(part) == std::string::npos) {
+      complete = false;
+      lacking += std::string(" ") + part;
+    }
+  }
+  check(
+      "the manifest names the program, common controls 6, DPI awareness, the systems and no "
+      "elevation",
+      complete, manifest.empty() ? "no manifest" : "lacks" + lacking);
+
+  // GRPICONDIR: reserved, type 1, count; then 14-byte entries (width, height, colours, reserved,
+  // planes, bit count, size, resource id). A width of 0 means 256.
+  std::string_view group = resource(RT_GROUP_ICON, MAKEINTRESOURCEW(1));
+  std::string seen;
+  bool pngs = group.size() >= 6;
+  int count = pngs ? static_cast<unsigned char>(group[4]) : 0;
+  for (int i = 0; i < count && group.size() >= 6 + 14 * (i + 1u); ++i) {
+    const auto* e = reinterpret_cast<const unsigned char*>(group.data() + 6 + 14 * i);
+    int width = e[0] ? e[0] : 256;
+    int bits = e[6] | e[7] << 8;
+    int id = e[12] | e[13] << 8;
+    seen += std::to_string(width) + "/" + std::to_string(bits) + " ";
+    std::string_view image = resource(RT_ICON, MAKEINTRESOURCEW(id));
+    pngs = pngs && bits == 32 && image.starts_with("\x89PNG\r\n\x1a\n");
+  }
+  check("the program icon holds 32-bit PNG images of 16, 32, 48, 64, 128 and 256 pixels",
+        pngs && seen == "16/32 32/32 48/32 64/32 128/32 256/32 ", seen);
+  FreeLibrary(m);
+}
+
 int run(const std::string& exe, const std::string& programData) {
   const std::string stateDir = programData + "\\ORV-Meshway";
   if (orv::Error e = orv::MkdirAll(stateDir)) {
@@ -209,6 +268,8 @@ int run(const std::string& exe, const std::string& programData) {
     check("write the status report", false, e.Message());
     return 1;
   }
+  checkResources(exe);
+
   SetEnvironmentVariableW(L"ProgramData", Widen(programData).c_str());
   RegDeleteTreeW(HKEY_CURRENT_USER, kPrefs);
   (void)orv::RemoveFile(tempFolder() + "orvmesh-tray.log");
