@@ -2,10 +2,10 @@
 # Checks the notification-area program orvmesh-tray.exe under Wine, driven from outside by
 # tray_probe.exe through the Win32 API: -silent and -show with the stored preference, one instance
 # only, the hidden main window, the About box, the error box of an elevated command that cannot
-# start, the notification switch, the settings file left alone, the debug log and its marker, and
-# closing the icon. The tray runs against a status report in a
-# temporary ProgramData folder. Prints a PASS or FAIL line per check and closes with
-# "checks: N passed, N failed".
+# start, the notification switch, the settings file left alone, the debug log and its marker,
+# closing the icon, and the manifest and program icon the build links in. The tray runs against a
+# status report in a temporary ProgramData folder. Prints a PASS or FAIL line per check and closes
+# with "checks: N passed, N failed".
 #
 # Environment:
 #   ORV_WIN_BUILD  the Windows build folder (default build-win at the top of the tree)
