@@ -170,9 +170,11 @@ std::string boxMessage(HWND box) {
   return out;
 }
 
+// Closes a message box and waits until it has gone.
 void closeBox(HWND box) {
   PostMessageW(box, WM_COMMAND, IDOK, 0);
   PostMessageW(box, WM_CLOSE, 0, 0);
+  for (int i = 0; i < 100 && IsWindow(box); ++i) Sleep(100);
 }
 
 std::string hex(unsigned long v) {
@@ -362,12 +364,30 @@ int run(const std::string& exe, const std::string& programData) {
   check("switching them on again stores Notifications = 1", storedPref(L"Notifications") == 1,
         std::to_string(storedPref(L"Notifications")));
 
+  // Starting the service runs "orvmesh.exe -service start" elevated too; its failure is only
+  // written to the debug log, and no box appears.
+  PostMessageW(w, WM_COMMAND, 104, 0);
+  const std::string notFound = orv::FromWin32(ERROR_FILE_NOT_FOUND).Message();
+  const std::string serviceLine = " service -service start failed: " + notFound + "\n";
+  std::string logged;
+  for (int i = 0; i < 100 && logged.find(serviceLine) == std::string::npos; ++i) {
+    Sleep(100);
+    auto t = orv::ReadFile(log);
+    logged = t ? *t : "";
+  }
+  check("a failed service start is only logged", logged.find(serviceLine) != std::string::npos,
+        logged.substr(0, 600));
+  HWND serviceBox = messageBoxTitled(tray.pid, "ORV-Meshway", 1500);
+  check("a failed service start shows no box", serviceBox == nullptr,
+        serviceBox ? boxMessage(serviceBox) : "");
+  if (serviceBox) closeBox(serviceBox);
+
   // The settings file is the client's: the tray reads it (for the update switch) but never
   // makes it or its folder's contents.
   check("the tray creates no settings file", !orv::FileExists(stateDir + "\\config.json"));
 
   auto logText = orv::ReadFile(log);
-  std::string logged = logText ? *logText : "";
+  logged = logText ? *logText : "";
   check(
       "the debug log holds the start line",
       std::regex_search(logged, std::regex(R"(^\d\d:\d\d:\d\d\.\d{3} starting, version 1\.0\.77)")),
@@ -376,6 +396,10 @@ int run(const std::string& exe, const std::string& programData) {
         logged.find(" command 111\n") != std::string::npos &&
             logged.find(" command 107\n") != std::string::npos,
         logged.substr(0, 400));
+  check(
+      "the debug log tells why the update switch failed",
+      logged.find(" could not change the update setting: " + notFound + "\n") != std::string::npos,
+      logged.substr(0, 600));
 
   // Closing the icon ends the program.
   PostMessageW(w, WM_COMMAND, 112, 0);
