@@ -2,9 +2,10 @@
 # Checks the notification-area program orvmesh-tray.exe under Wine, driven from outside by
 # tray_probe.exe through the Win32 API: -silent and -show with the stored preference, one instance
 # only, the hidden main window, the About box, the error box of an elevated command that cannot
-# start, the notification switch and closing the icon. The tray runs against a status report in a
-# temporary ProgramData folder. Prints a PASS or FAIL line per check and closes with
-# "checks: N passed, N failed".
+# start, the notification switch, the settings file left alone, the debug log and its marker,
+# closing the icon, and the manifest and program icon the build links in. The tray runs against a
+# status report in a temporary ProgramData folder. Prints a PASS or FAIL line per check and closes
+# with "checks: N passed, N failed".
 #
 # Environment:
 #   ORV_WIN_BUILD  the Windows build folder (default build-win at the top of the tree)
@@ -64,9 +65,13 @@ cp "$TRAY_DIR/orvmesh-tray.exe" "$TRAY_DIR/tray_probe.exe" "$CHECK_DIR/" ||
   fail_setup "copying the programs into the Wine prefix"
 mkdir -p "$CHECK_DIR/programdata"
 
+# Output goes to a file, not a pipe: a tray left running would hold a pipe open.
 timeout 120 wine "$CHECK_WIN\\tray_probe.exe" "$CHECK_WIN\\orvmesh-tray.exe" \
-  "$CHECK_WIN\\programdata" </dev/null 2>&1 | tr -d '\r' >"$WORK/probe.log"
-rc=${PIPESTATUS[0]}
+  "$CHECK_WIN\\programdata" </dev/null >"$WORK/probe.raw" 2>&1
+rc=$?
+# A probe that ran out of time leaves its trays behind: end every program of the prefix.
+((rc == 124)) && wineserver -k 2>/dev/null
+tr -d '\r' <"$WORK/probe.raw" >"$WORK/probe.log"
 cat "$WORK/probe.log"
 if ! grep -qE '^checks: [0-9]+ passed, [0-9]+ failed$' "$WORK/probe.log"; then
   echo "FAIL: tray_probe.exe ended (code $rc) without its summary"

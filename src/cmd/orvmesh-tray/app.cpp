@@ -92,6 +92,12 @@ void messageLoop(App& a) {
 LRESULT CALLBACK wndProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
   App& a = app();
   switch (message) {
+    case WM_GETMINMAXINFO:
+      // The window is 0×0 and hidden; it is shown only while a menu is open, to own it. The
+      // system's minimum tracking size would otherwise make it a small captioned window at the
+      // screen's corner for that time.
+      reinterpret_cast<MINMAXINFO*>(lParam)->ptMinTrackSize = {0, 0};
+      return 0;
     case WM_DESTROY:
       PostQuitMessage(0);
       return 0;

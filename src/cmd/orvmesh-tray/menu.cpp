@@ -21,9 +21,7 @@ std::string lastErrorText() { return FromWin32(GetLastError()).Message(); }
 
 }  // namespace
 
-HMENU buildMenu(const std::vector<MenuItem>& items) {
-  HMENU menu = CreatePopupMenu();
-  if (!menu) return nullptr;
+void appendItems(HMENU menu, const std::vector<MenuItem>& items) {
   for (const auto& item : items) {
     if (item.flags & kMenuSeparator) {
       AppendMenuW(menu, MF_SEPARATOR, 0, nullptr);
@@ -31,6 +29,11 @@ HMENU buildMenu(const std::vector<MenuItem>& items) {
       AppendMenuW(menu, item.flags, item.id, utf16(item.text).c_str());
     }
   }
+}
+
+HMENU buildMenu(const std::vector<MenuItem>& items) {
+  HMENU menu = CreatePopupMenu();
+  if (menu) appendItems(menu, items);
   return menu;
 }
 
@@ -43,12 +46,11 @@ bool clientUpdatesItself(App& a) {
 
 void showMenu(App& a) {
   agent::Status s = statusCopy(a);
-  std::vector<MenuItem> items =
-      menuItems(s, queryService(), a.notify.load(), clientUpdatesItself(a));
-  HMENU menu = buildMenu(items);
+  HMENU menu = CreatePopupMenu();
   debugLog("showMenu: CreatePopupMenu = %d (%v)",
            {reinterpret_cast<unsigned long long>(menu), lastErrorText()});
   if (!menu) return;
+  appendItems(menu, menuItems(s, queryService(), a.notify.load(), clientUpdatesItself(a)));
   POINT pt{};
   GetCursorPos(&pt);
   ShowWindow(a.hwnd, SW_SHOWNOACTIVATE);

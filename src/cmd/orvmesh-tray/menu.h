@@ -13,6 +13,8 @@
 
 namespace orv::tray {
 
+// Appends the items to a menu, in order.
+void appendItems(HMENU menu, const std::vector<MenuItem>& items);
 // A popup menu holding the items (the caller destroys it), or 0.
 HMENU buildMenu(const std::vector<MenuItem>& items);
 void showMenu(App& a);

@@ -3,6 +3,10 @@
 // Shell_NotifyIconW on start, on each refresh and for balloons.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include "base/fileio.h"
 #include "base/text.h"
 #include "cmd/orvmesh-tray/app.h"
@@ -370,6 +374,47 @@ TEST_F(TrayAppTest, IconsAreDrawnOncePerName) {
   EXPECT_EQ(first, second);
   EXPECT_NE(iconFor(a_, "blocked").first, first);
   EXPECT_EQ(a_.icons.size(), 2u);
+}
+
+// Another holder of the mutex with no tray window anywhere: an instance on its way out, or
+// another user's. The wait ends as soon as the holder lets go, else at the deadline, and in both
+// cases this process may run and holds the mutex.
+TEST(TrayWin32Test, SingleInstanceWaitsForTheHolderOnly) {
+  const std::wstring name = L"Local\\OrvMeshwayTrayTest" + std::to_wstring(GetCurrentProcessId());
+  using Clock = std::chrono::steady_clock;
+  auto held = [&] {
+    HANDLE h = CreateMutexW(nullptr, FALSE, name.c_str());
+    bool exists = GetLastError() == ERROR_ALREADY_EXISTS;
+    CloseHandle(h);
+    return exists;
+  };
+  // A process's first window call starts the display connection, which can take seconds under
+  // Wine; it is not part of the waits measured below.
+  trayWindowExists();
+
+  HANDLE holder = CreateMutexW(nullptr, FALSE, name.c_str());
+  ASSERT_NE(holder, nullptr);
+  std::atomic<bool> released{false};
+  std::jthread release([&] {
+    Sleep(1000);
+    released = true;
+    CloseHandle(holder);
+  });
+  auto t0 = Clock::now();
+  EXPECT_TRUE(singleInstance(name.c_str(), 60000));
+  EXPECT_TRUE(released) << "it went ahead while the holder still held the mutex";
+  EXPECT_LT(Clock::now() - t0, std::chrono::seconds(30)) << "it waited past the holder's release";
+  release.join();
+  EXPECT_TRUE(held()) << "the mutex is kept";
+
+  // Still held by someone without a tray window when the wait runs out: it runs all the same,
+  // after the wait.
+  const std::wstring other = name + L"-b";
+  HANDLE holder2 = CreateMutexW(nullptr, FALSE, other.c_str());
+  t0 = Clock::now();
+  EXPECT_TRUE(singleInstance(other.c_str(), 600));
+  EXPECT_GE(Clock::now() - t0, std::chrono::milliseconds(500));
+  CloseHandle(holder2);
 }
 
 TEST(TrayWin32Test, ClientProgramBesideTheTray) {

@@ -1,8 +1,9 @@
 // Drives a real orvmesh-tray.exe from outside through the Win32 API, as a user and the system
 // meet it: the options and the stored Silent preference, the single-instance rule, the hidden main
 // window, the About box, the error box of an elevated command that cannot start, the notification
-// switch and closing the icon. Prints a PASS or FAIL line per check and ends with
-// "checks: N passed, M failed".
+// switch, the settings file left alone, the debug log and its marker, closing the icon, and the
+// manifest and icon the build links in. Prints
+// a PASS or FAIL line per check and ends with "checks: N passed, M failed".
 //
 // Usage: tray_probe <orvmesh-tray.exe> <ProgramData folder>
 // The tray is started with ProgramData pointing at the given folder, where the probe writes the
@@ -52,6 +53,17 @@ struct Process {
   DWORD pid = 0;
 };
 
+// Every tray started, so that none outlives the probe, whatever the checks found.
+std::vector<Process> started;
+
+void stopAll() {
+  for (const auto& p : started) {
+    if (WaitForSingleObject(p.handle, 0) == WAIT_TIMEOUT) TerminateProcess(p.handle, 1);
+    CloseHandle(p.handle);
+  }
+  started.clear();
+}
+
 Process start(const std::string& exe, const std::string& args) {
   std::wstring line = L"\"" + Widen(exe) + L"\" " + Widen(args);
   STARTUPINFOW si{};
@@ -62,7 +74,8 @@ Process start(const std::string& exe, const std::string& args) {
     return {};
   }
   CloseHandle(pi.hThread);
-  return {pi.hProcess, pi.dwProcessId};
+  started.push_back({pi.hProcess, pi.dwProcessId});
+  return started.back();
 }
 
 // The exit code, or -1 when the process is still running after `millis`.
@@ -157,15 +170,86 @@ std::string boxMessage(HWND box) {
   return out;
 }
 
+// Closes a message box and waits until it has gone.
 void closeBox(HWND box) {
   PostMessageW(box, WM_COMMAND, IDOK, 0);
   PostMessageW(box, WM_CLOSE, 0, 0);
+  for (int i = 0; i < 100 && IsWindow(box); ++i) Sleep(100);
 }
 
 std::string hex(unsigned long v) {
   char buf[32];
   std::snprintf(buf, sizeof buf, "%#lx", v);
   return buf;
+}
+
+std::string tempFolder() {
+  wchar_t buf[MAX_PATH + 1] = {};
+  DWORD n = GetTempPathW(MAX_PATH + 1, buf);
+  return Narrow(std::wstring_view(buf, n));
+}
+
+std::string exeFolder(const std::string& exe) {
+  size_t slash = exe.find_last_of("\\/");
+  return slash == std::string::npos ? "." : exe.substr(0, slash);
+}
+
+// The resources the build links into the program: the manifest and the icon group.
+void checkResources(const std::string& exe) {
+  HMODULE m = LoadLibraryExW(Widen(exe).c_str(), nullptr,
+                             LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+  if (!m) {
+    check("the program's resources can be read", false, orv::FromWin32(GetLastError()).Message());
+    return;
+  }
+  auto resource = [m](LPCWSTR type, LPCWSTR id) -> std::string_view {
+    HRSRC r = FindResourceW(m, id, type);
+    if (!r) return {};
+    return {static_cast<const char*>(LockResource(LoadResource(m, r))), SizeofResource(m, r)};
+  };
+
+  std::string manifest(resource(RT_MANIFEST, MAKEINTRESOURCEW(1)));
+  bool complete = true;
+  std::string lacking;
+  for (const char* part : {
+           R"(name="ORV.Meshway.Tray" version="1.0.0.0" processorArchitecture="*")",
+           "<description>ORV-Meshway notification area icon</description>",
+           R"(name="Microsoft.Windows.Common-Controls" version="6.0.0.0")",
+           ">true/pm</dpiAware>",
+           ">permonitorv2,permonitor,system</dpiAwareness>",
+           "{35138b9a-5d96-4fbd-8e2d-a2440225f93a}",  // Windows 7
+           "{1f676c76-80e1-4239-95bb-83d0f6d0da78}",  // Windows 8.1
+           "{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}",  // Windows 10 and 11
+           R"(level="asInvoker")",
+       }) {
+    if (manifest.find(part) == std::string::npos) {
+      complete = false;
+      lacking += std::string(" ") + part;
+    }
+  }
+  check(
+      "the manifest names the program, common controls 6, DPI awareness, the systems and no "
+      "elevation",
+      complete, manifest.empty() ? "no manifest" : "lacks" + lacking);
+
+  // GRPICONDIR: reserved, type 1, count; then 14-byte entries (width, height, colours, reserved,
+  // planes, bit count, size, resource id). A width of 0 means 256.
+  std::string_view group = resource(RT_GROUP_ICON, MAKEINTRESOURCEW(1));
+  std::string seen;
+  bool pngs = group.size() >= 6;
+  int count = pngs ? static_cast<unsigned char>(group[4]) : 0;
+  for (int i = 0; i < count && group.size() >= 6 + 14 * (i + 1u); ++i) {
+    const auto* e = reinterpret_cast<const unsigned char*>(group.data() + 6 + 14 * i);
+    int width = e[0] ? e[0] : 256;
+    int bits = e[6] | e[7] << 8;
+    int id = e[12] | e[13] << 8;
+    seen += std::to_string(width) + "/" + std::to_string(bits) + " ";
+    std::string_view image = resource(RT_ICON, MAKEINTRESOURCEW(id));
+    pngs = pngs && bits == 32 && image.starts_with("\x89PNG\r\n\x1a\n");
+  }
+  check("the program icon holds 32-bit PNG images of 16, 32, 48, 64, 128 and 256 pixels",
+        pngs && seen == "16/32 32/32 48/32 64/32 128/32 256/32 ", seen);
+  FreeLibrary(m);
 }
 
 int run(const std::string& exe, const std::string& programData) {
@@ -186,8 +270,11 @@ int run(const std::string& exe, const std::string& programData) {
     check("write the status report", false, e.Message());
     return 1;
   }
+  checkResources(exe);
+
   SetEnvironmentVariableW(L"ProgramData", Widen(programData).c_str());
   RegDeleteTreeW(HKEY_CURRENT_USER, kPrefs);
+  (void)orv::RemoveFile(tempFolder() + "orvmesh-tray.log");
 
   // -silent stores the preference and ends, even with -show.
   Process silent = start(exe, "-show -silent");
@@ -202,13 +289,17 @@ int run(const std::string& exe, const std::string& programData) {
   check("with Silent stored, a plain start ends without a window", code == 0,
         "exit " + std::to_string(code));
 
+  // The debug log is written only while a marker file lies beside the program.
+  const std::string log = tempFolder() + "orvmesh-tray.log";
+  const std::string marker = exeFolder(exe) + "\\orvmesh-tray.debug";
+  if (orv::Error e = orv::WriteFile(marker, "", 0644)) {
+    check("write the debug marker", false, e.Message());
+  }
+
   Process tray = start(exe, "-show");
   HWND w = trayWindow(tray.pid, 15000);
   check("-show starts the tray and its main window", w != nullptr);
-  if (!w) {
-    TerminateProcess(tray.handle, 1);
-    return 1;
-  }
+  if (!w) return 1;
   check("-show stores Silent = 0", storedPref(L"Silent") == 0,
         std::to_string(storedPref(L"Silent")));
 
@@ -224,8 +315,9 @@ int run(const std::string& exe, const std::string& programData) {
   check("main window is a tool window", (exStyle & WS_EX_TOOLWINDOW) != 0,
         hex(static_cast<unsigned long>(exStyle)));
   check("main window is hidden", !IsWindowVisible(w));
-  check("main window at 0,0", r.left == 0 && r.top == 0,
-        std::to_string(r.left) + "," + std::to_string(r.top));
+  check("main window at 0,0 and 0×0", r.left == 0 && r.top == 0 && r.right == 0 && r.bottom == 0,
+        std::to_string(r.left) + "," + std::to_string(r.top) + " to " + std::to_string(r.right) +
+            "," + std::to_string(r.bottom));
   check("main window has no menu and no parent", GetMenu(w) == nullptr && GetParent(w) == nullptr);
 
   // A second start finds the first and ends.
@@ -272,12 +364,58 @@ int run(const std::string& exe, const std::string& programData) {
   check("switching them on again stores Notifications = 1", storedPref(L"Notifications") == 1,
         std::to_string(storedPref(L"Notifications")));
 
+  // Starting the service runs "orvmesh.exe -service start" elevated too; its failure is only
+  // written to the debug log, and no box appears.
+  PostMessageW(w, WM_COMMAND, 104, 0);
+  const std::string notFound = orv::FromWin32(ERROR_FILE_NOT_FOUND).Message();
+  const std::string serviceLine = " service -service start failed: " + notFound + "\n";
+  std::string logged;
+  for (int i = 0; i < 100 && logged.find(serviceLine) == std::string::npos; ++i) {
+    Sleep(100);
+    auto t = orv::ReadFile(log);
+    logged = t ? *t : "";
+  }
+  check("a failed service start is only logged", logged.find(serviceLine) != std::string::npos,
+        logged.substr(0, 600));
+  HWND serviceBox = messageBoxTitled(tray.pid, "ORV-Meshway", 1500);
+  check("a failed service start shows no box", serviceBox == nullptr,
+        serviceBox ? boxMessage(serviceBox) : "");
+  if (serviceBox) closeBox(serviceBox);
+
+  // The settings file is the client's: the tray reads it (for the update switch) but never
+  // makes it or its folder's contents.
+  check("the tray creates no settings file", !orv::FileExists(stateDir + "\\config.json"));
+
+  auto logText = orv::ReadFile(log);
+  logged = logText ? *logText : "";
+  check(
+      "the debug log holds the start line",
+      std::regex_search(logged, std::regex(R"(^\d\d:\d\d:\d\d\.\d{3} starting, version 1\.0\.77)")),
+      logged.substr(0, 200));
+  check("the debug log holds the commands",
+        logged.find(" command 111\n") != std::string::npos &&
+            logged.find(" command 107\n") != std::string::npos,
+        logged.substr(0, 400));
+  check(
+      "the debug log tells why the update switch failed",
+      logged.find(" could not change the update setting: " + notFound + "\n") != std::string::npos,
+      logged.substr(0, 600));
+
   // Closing the icon ends the program.
   PostMessageW(w, WM_COMMAND, 112, 0);
   code = waitExit(tray, 15000);
   check("\"Close the icon\" ends the program with code 0", code == 0,
         "exit " + std::to_string(code));
-  if (code == -1) TerminateProcess(tray.handle, 1);
+
+  // Without the marker a whole run leaves no log.
+  (void)orv::RemoveFile(marker);
+  (void)orv::RemoveFile(log);
+  Process plain = start(exe, "-show");
+  HWND plainWindow = trayWindow(plain.pid, 15000);
+  if (plainWindow) PostMessageW(plainWindow, WM_COMMAND, 112, 0);
+  code = waitExit(plain, 15000);
+  check("without the marker the tray runs and writes no debug log",
+        plainWindow && code == 0 && !orv::FileExists(log), "exit " + std::to_string(code));
   return 0;
 }
 
@@ -289,6 +427,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   run(argv[1], argv[2]);
+  stopAll();
   std::printf("checks: %d passed, %d failed\n", passed, failed);
   return failed == 0 ? 0 : 1;
 }
