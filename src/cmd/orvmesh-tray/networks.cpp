@@ -1,8 +1,373 @@
 #include "cmd/orvmesh-tray/networks.h"
 
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/text.h"
+#include "base/win32.h"
+#include "cmd/orvmesh-tray/networks_model.h"
+#include "cmd/orvmesh-tray/win32.h"
+
 namespace orv::tray {
 
-// Not built yet: the menu item, the double click and -networks reach this and nothing opens.
-void showSettings(App&) {}
+namespace {
+
+constexpr wchar_t kSettingsClass[] = L"OrvMeshwaySettings";
+constexpr wchar_t kAddClass[] = L"OrvMeshwayAddNetwork";
+constexpr UINT_PTR kListTimer = 2;
+constexpr UINT kListMillis = 1500;
+
+// Control ids.
+constexpr int kList = 201;
+constexpr int kAdd = 202;
+constexpr int kSwitch = 203;
+constexpr int kLeave = 204;
+constexpr int kClose = 205;
+constexpr int kServerField = 206;
+constexpr int kInviteField = 207;
+constexpr int kJoin = 208;
+constexpr int kCancel = 209;
+
+constexpr DWORD kListStyle = WS_BORDER | WS_VSCROLL | WS_TABSTOP | LBS_NOINTEGRALHEIGHT | LBS_NOTIFY;
+constexpr DWORD kEditStyle = WS_BORDER | WS_TABSTOP | ES_AUTOHSCROLL;
+
+// The networks window's data; UI thread only.
+struct SettingsWindow {
+  HWND window = nullptr;
+  HWND list = nullptr;
+  HWND switchButton = nullptr;
+  HWND leaveButton = nullptr;
+  HFONT font = nullptr;
+  std::vector<agent::SegmentStatus> rows;
+};
+SettingsWindow settings;
+
+// The join window's data; UI thread only.
+struct AddWindow {
+  HWND window = nullptr;
+  HWND server = nullptr;
+  HWND invite = nullptr;
+  HWND join = nullptr;
+  HFONT font = nullptr;
+};
+AddWindow adder;
+
+// The last elevated command's result: written by its task before it posts kCommandDone, read on
+// the UI thread when that message arrives.
+std::mutex resultMu;
+Error lastResult;
+
+bool settingsRegistered = false;
+bool addRegistered = false;
+
+LRESULT CALLBACK settingsProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+LRESULT CALLBACK addProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+
+bool registerWindow(const wchar_t* name, WNDPROC proc, bool& once) {
+  if (once) return true;
+  WNDCLASSEXW wc{};
+  wc.cbSize = sizeof wc;
+  wc.lpfnWndProc = proc;
+  wc.hInstance = app().instance;
+  wc.hCursor = LoadCursorW(nullptr, IDC_ARROW);
+  wc.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_BTNFACE + 1);
+  wc.lpszClassName = name;
+  if (!RegisterClassExW(&wc)) {
+    messageBox(app().hwnd, format("RegisterClassEx: %v", {FromWin32(GetLastError())}), kProduct,
+               MB_ICONERROR);
+    return false;
+  }
+  once = true;
+  return true;
+}
+
+HWND centredWindow(const wchar_t* name, std::string_view title, int width, int height) {
+  int x = (GetSystemMetrics(SM_CXSCREEN) - width) / 2;
+  int y = (GetSystemMetrics(SM_CYSCREEN) - height) / 2;
+  HWND w = CreateWindowExW(0, name, utf16(title).c_str(), WS_CAPTION | WS_SYSMENU, x, y, width,
+                           height, nullptr, nullptr, app().instance, nullptr);
+  if (!w) {
+    messageBox(app().hwnd, format("CreateWindowEx: %v", {FromWin32(GetLastError())}), kProduct,
+               MB_ICONERROR);
+  }
+  return w;
+}
+
+// Makes one child control of `parent` in `font`.
+struct childMaker {
+  HWND parent;
+  HFONT font;
+  HWND operator()(const wchar_t* cls, std::string_view text, DWORD style, int x, int y, int w,
+                  int h, int id) const {
+    HWND c = CreateWindowExW(0, cls, utf16(text).c_str(), WS_CHILD | WS_VISIBLE | style, x, y, w,
+                             h, parent, reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)),
+                             app().instance, nullptr);
+    setFont(c, font);
+    return c;
+  }
+};
+
+int widthOf(HFONT font, std::initializer_list<std::string_view> keys) {
+  std::vector<std::string> texts;
+  for (auto k : keys) texts.push_back(text(k));
+  return buttonWidth([font](std::string_view t) { return textWidth(t, font); }, texts);
+}
+
+// Runs the client elevated on a task of its own and reports to `notify` with kCommandDone.
+void runElevatedCommand(HWND window, HWND notify, std::string params) {
+  EnableWindow(window, FALSE);
+  std::string exe = clientExe(app());
+  debugLog("running %s elevated: %s", {exe, params.starts_with("join ") ? "join …" : params});
+  std::thread([exe, params = std::move(params), window, notify] {
+    Error e = runElevated(exe, params);
+    if (e) debugLog("the elevated command failed: %v", {e});
+    {
+      std::lock_guard lock(resultMu);
+      lastResult = e;
+    }
+    if (window != notify) PostMessageW(window, WM_CLOSE, 0, 0);
+    if (notify) PostMessageW(notify, kCommandDone, 0, 0);
+  }).detach();
+}
+
+// --- the networks window ---
+
+int selectedNetwork() {
+  if (!settings.list) return -1;
+  auto i = static_cast<int>(SendMessageW(settings.list, LB_GETCURSEL, 0, 0));
+  return i >= 0 && static_cast<size_t>(i) < settings.rows.size() ? i : -1;
+}
+
+void paintButtons() {
+  int i = selectedNetwork();
+  EnableWindow(settings.switchButton, i >= 0);
+  EnableWindow(settings.leaveButton, i >= 0);
+  if (i >= 0) {
+    bool off = settings.rows[static_cast<size_t>(i)].State == "switched off";
+    setWindowText(settings.switchButton, text(off ? "settingsToggleOn" : "settingsToggleOff"));
+  }
+}
+
+void fillNetworks() {
+  if (!settings.list) return;
+  App& a = app();
+  refresh(a);
+  agent::Status s;
+  {
+    std::lock_guard lock(a.mu);
+    s = a.status;
+  }
+  auto before = static_cast<int>(SendMessageW(settings.list, LB_GETCURSEL, 0, 0));
+  SendMessageW(settings.list, LB_RESETCONTENT, 0, 0);
+  settings.rows = networkRows(s);
+  for (const auto& row : settings.rows) {
+    SendMessageW(settings.list, LB_ADDSTRING, 0,
+                 reinterpret_cast<LPARAM>(utf16(rowText(row)).c_str()));
+  }
+  int select = keptSelection(before, settings.rows.size());
+  if (select >= 0) SendMessageW(settings.list, LB_SETCURSEL, static_cast<WPARAM>(select), 0);
+  paintButtons();
+}
+
+void buildSettings(HWND window) {
+  settings.window = window;
+  settings.font = messageFont();
+  HFONT font = settings.font;
+  HWND heading = CreateWindowExW(0, L"STATIC", utf16(text("settingsYourNetworks")).c_str(),
+                                 WS_CHILD | WS_VISIBLE, 18, 14, 500, 18, window, nullptr,
+                                 app().instance, nullptr);
+  if (font) SendMessageW(heading, WM_SETFONT, reinterpret_cast<WPARAM>(font), TRUE);
+  childMaker make{window, font};
+  settings.list = make(L"LISTBOX", "", kListStyle, 18, 36, 506, 150, kList);
+  int add = widthOf(font, {"settingsAdd"});
+  int sw = widthOf(font, {"settingsToggleOff", "settingsToggleOn"});
+  int leave = widthOf(font, {"settingsLeave"});
+  int close = widthOf(font, {"settingsCancel"});
+  make(L"BUTTON", text("settingsAdd"), WS_TABSTOP | BS_DEFPUSHBUTTON, 18, 194, add, 30, kAdd);
+  settings.switchButton =
+      make(L"BUTTON", text("settingsToggleOff"), WS_TABSTOP, 28 + add, 194, sw, 30, kSwitch);
+  settings.leaveButton =
+      make(L"BUTTON", text("settingsLeave"), WS_TABSTOP, 38 + add + sw, 194, leave, 30, kLeave);
+  make(L"STATIC", text("settingsHint"), 0, 18, 236, 506, 56, 0);
+  make(L"BUTTON", text("settingsCancel"), WS_TABSTOP, 524 - close, 300, close, 30, kClose);
+  fillNetworks();
+  SetFocus(settings.list);
+}
+
+void toggleSelected(HWND window) {
+  int i = selectedNetwork();
+  if (i < 0) return;
+  runElevatedCommand(window, window, toggleCommand(i, settings.rows[static_cast<size_t>(i)]));
+}
+
+void leaveSelected(HWND window) {
+  int i = selectedNetwork();
+  if (i < 0) return;
+  std::string name = rowName(settings.rows[static_cast<size_t>(i)]);
+  if (messageBox(window, format(text("settingsLeaveConfirm"), {name}), text("settingsTitle"),
+                 MB_YESNO | MB_ICONWARNING) != IDYES) {
+    return;
+  }
+  runElevatedCommand(window, window, leaveCommand(i));
+}
+
+void showAdd(HWND networks);
+
+LRESULT CALLBACK settingsProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+  switch (message) {
+    case WM_CREATE:
+      buildSettings(window);
+      return 0;
+    case WM_DESTROY:
+      if (settings.font) DeleteObject(settings.font);
+      settings = SettingsWindow{};
+      app().dialogWindow.store(adder.window);
+      return 0;
+    case WM_CLOSE:
+      KillTimer(window, kListTimer);
+      DestroyWindow(window);
+      return 0;
+    case WM_COMMAND:
+      switch (LOWORD(wParam)) {
+        case kList:
+          if (HIWORD(wParam) == LBN_SELCHANGE) paintButtons();
+          if (HIWORD(wParam) == LBN_DBLCLK) toggleSelected(window);
+          break;
+        case kAdd:
+          showAdd(window);
+          break;
+        case kSwitch:
+          toggleSelected(window);
+          break;
+        case kLeave:
+          leaveSelected(window);
+          break;
+        case kClose:
+          PostMessageW(window, WM_CLOSE, 0, 0);
+          break;
+        default:
+          break;
+      }
+      return 0;
+    case WM_TIMER:
+      if (wParam == kListTimer) fillNetworks();
+      return 0;
+    case kCommandDone: {
+      EnableWindow(window, TRUE);
+      Error e;
+      {
+        std::lock_guard lock(resultMu);
+        e = lastResult;
+      }
+      if (e) {
+        messageBox(window, format(text("settingsFailed"), {e}), text("settingsTitle"),
+                   MB_ICONERROR);
+      } else {
+        SetTimer(window, kListTimer, kListMillis, nullptr);
+      }
+      return 0;
+    }
+    default:
+      return DefWindowProcW(window, message, wParam, lParam);
+  }
+}
+
+// --- the join window ---
+
+void buildAdd(HWND window) {
+  adder.window = window;
+  adder.font = messageFont();
+  childMaker make{window, adder.font};
+  int join = widthOf(adder.font, {"settingsSave", "settingsApplying"});
+  int cancel = widthOf(adder.font, {"addCancel"});
+  make(L"STATIC", text("settingsServer"), 0, 18, 16, 200, 18, 0);
+  adder.server = make(L"EDIT", "", kEditStyle, 18, 36, 446, 26, kServerField);
+  make(L"STATIC", text("settingsInvite"), 0, 18, 72, 200, 18, 0);
+  adder.invite = make(L"EDIT", "", kEditStyle, 18, 92, 446, 26, kInviteField);
+  make(L"STATIC", text("addHint"), 0, 18, 128, 446, 70, 0);
+  make(L"BUTTON", text("addCancel"), WS_TABSTOP, 464 - cancel, 210, cancel, 30, kCancel);
+  adder.join = make(L"BUTTON", text("settingsSave"), WS_TABSTOP | BS_DEFPUSHBUTTON,
+                    454 - join - cancel, 210, join, 30, kJoin);
+  SetFocus(adder.server);
+}
+
+void joinFromAdd(HWND window) {
+  std::string server(TrimSpace(windowText(adder.server)));
+  std::string invite(TrimSpace(windowText(adder.invite)));
+  JoinProblem problem = checkJoin(server, invite);
+  if (!problem.textKey.empty()) {
+    messageBox(window, text(problem.textKey), text("addTitle"), MB_ICONWARNING);
+    SetFocus(problem.inviteField ? adder.invite : adder.server);
+    return;
+  }
+  if (messageBox(window, text("settingsNewSegment"), text("addTitle"),
+                 MB_YESNO | MB_ICONQUESTION) != IDYES) {
+    return;
+  }
+  setWindowText(adder.join, text("settingsApplying"));
+  // The invitation is a credential: it goes only into the client's command line.
+  runElevatedCommand(window, settings.window, joinCommand(server, invite));
+}
+
+LRESULT CALLBACK addProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+  switch (message) {
+    case WM_CREATE:
+      buildAdd(window);
+      return 0;
+    case WM_DESTROY:
+      if (adder.font) DeleteObject(adder.font);
+      adder = AddWindow{};
+      app().dialogWindow.store(settings.window);
+      if (settings.window) {
+        EnableWindow(settings.window, TRUE);
+        SetForegroundWindow(settings.window);
+        SetTimer(settings.window, kListTimer, kListMillis, nullptr);
+      }
+      return 0;
+    case WM_CLOSE:
+      DestroyWindow(window);
+      return 0;
+    case WM_COMMAND:
+      if (LOWORD(wParam) == kJoin) joinFromAdd(window);
+      if (LOWORD(wParam) == kCancel) PostMessageW(window, WM_CLOSE, 0, 0);
+      return 0;
+    default:
+      return DefWindowProcW(window, message, wParam, lParam);
+  }
+}
+
+void showAdd(HWND networks) {
+  if (adder.window) {
+    SetForegroundWindow(adder.window);
+    return;
+  }
+  if (!registerWindow(kAddClass, addProc, addRegistered)) return;
+  HWND w = centredWindow(kAddClass, text("addTitle"), 500, 290);
+  if (!w) return;
+  app().dialogWindow.store(w);
+  EnableWindow(networks, FALSE);
+  ShowWindow(w, SW_SHOW);
+  UpdateWindow(w);
+  SetForegroundWindow(w);
+}
+
+}  // namespace
+
+void showSettings(App& a) {
+  if (settings.window) {
+    ShowWindow(settings.window, SW_RESTORE);
+    SetForegroundWindow(settings.window);
+    return;
+  }
+  if (!registerWindow(kSettingsClass, settingsProc, settingsRegistered)) return;
+  HWND w = centredWindow(kSettingsClass, text("settingsTitle"), 560, 380);
+  if (!w) return;
+  a.dialogWindow.store(w);
+  ShowWindow(w, SW_SHOW);
+  UpdateWindow(w);
+  SetForegroundWindow(w);
+}
 
 }  // namespace orv::tray
