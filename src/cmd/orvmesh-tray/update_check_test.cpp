@@ -1,0 +1,117 @@
+#include "cmd/orvmesh-tray/update_check.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "net/server.h"
+
+namespace orv::tray {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A control server that answers the update request with whatever the test sets.
+class UpdateServer {
+ public:
+  UpdateServer() {
+    auto s = net::HttpServer::Start({}, [this](net::ServerRequest& r) {
+      std::lock_guard lock(mu_);
+      targets_.push_back(r.target);
+      for (const auto& [k, v] : r.headers) {
+        if (k == "Authorization") authorized_ = true;
+      }
+      return answer_;
+    });
+    EXPECT_TRUE(s) << s.error().Message();
+    server_ = std::move(*s);
+  }
+  std::string Url() const { return server_->BaseUrl(); }
+  void Answer(int status, std::string body) {
+    std::lock_guard lock(mu_);
+    answer_ = {status, {{"Content-Type", "application/json"}}, std::move(body)};
+  }
+  std::vector<std::string> Targets() {
+    std::lock_guard lock(mu_);
+    return targets_;
+  }
+  bool Authorized() {
+    std::lock_guard lock(mu_);
+    return authorized_;
+  }
+
+ private:
+  std::mutex mu_;
+  net::ServerResponse answer_;
+  std::vector<std::string> targets_;
+  bool authorized_ = false;
+  std::unique_ptr<net::HttpServer> server_;
+};
+
+constexpr char kOffer[] =
+    R"({"version": "9.1.0", "url": "https://x/setup.exe", "size": 5, "available": true,
+        "signature": "c2ln"})";
+
+TEST(TrayUpdateCheckTest, AsksTheServerAndReadsItsOffer) {
+  UpdateServer server;
+  server.Answer(200, kOffer);
+  auto info = fetchUpdate(server.Url() + "//", 20s);
+  ASSERT_TRUE(info) << info.error().Message();
+  EXPECT_EQ(info->Version, "9.1.0");
+  EXPECT_TRUE(info->Available);
+  EXPECT_EQ(info->Signature, "c2ln");
+  EXPECT_EQ(server.Targets(), std::vector<std::string>{"/api/v1/update?platform=windows"});
+  EXPECT_FALSE(server.Authorized());
+}
+
+TEST(TrayUpdateCheckTest, Failures) {
+  UpdateServer server;
+  auto errorOf = [&](std::string_view url) {
+    auto info = fetchUpdate(url, 20s);
+    return info ? std::string("no error") : info.error().Message();
+  };
+  EXPECT_EQ(errorOf(""), "no server");
+  EXPECT_EQ(errorOf("///"), "no server");
+
+  server.Answer(503, "{}");
+  EXPECT_EQ(errorOf(server.Url()), "503 Service Unavailable");
+
+  // An offer past 64 KiB is read only so far, and what was read does not decode.
+  std::string padded = kOffer;
+  padded.insert(1, std::string(70000, ' '));
+  server.Answer(200, padded);
+  EXPECT_NE(errorOf(server.Url()), "no error");
+  server.Answer(200, "not json");
+  EXPECT_NE(errorOf(server.Url()), "no error");
+  // The same offer within the limit is read.
+  server.Answer(200, kOffer);
+  EXPECT_EQ(errorOf(server.Url()), "no error");
+}
+
+TEST(TrayUpdateCheckTest, EachNewerVersionIsAnnouncedOnce) {
+  auto offer = [](std::string version, bool available = true) {
+    proto::UpdateInfo i;
+    i.Version = std::move(version);
+    i.Available = available;
+    return i;
+  };
+  UpdateAnnouncer a;
+  const struct {
+    proto::UpdateInfo info;
+    std::optional<std::string> want;
+  } steps[] = {
+      {offer("2.0.0", false), std::nullopt},  // not available
+      {offer("1.4.0"), std::nullopt},         // older than ours
+      {offer("1.5.0"), std::nullopt},         // ours
+      {offer("2.0.0"), "2.0.0"},
+      {offer("2.0.0"), std::nullopt},  // already announced
+      {offer("2.1.0"), "2.1.0"},
+      {offer("2.0.0"), "2.0.0"},  // differs from the one announced last
+  };
+  for (const auto& s : steps) {
+    EXPECT_EQ(a.Announce(s.info, "1.5.0"), s.want) << s.info.Version;
+  }
+}
+
+}  // namespace
+}  // namespace orv::tray
