@@ -3,8 +3,11 @@
 # tray_probe.exe through the Win32 API: -silent and -show with the stored preference, one instance
 # only, the hidden main window, the About box, the error box of an elevated command that cannot
 # start, the notification switch, the settings file left alone, the debug log and its marker,
-# closing the icon, and the manifest and program icon the build links in. The tray runs against a
-# status report in a temporary ProgramData folder. Prints a PASS or FAIL line per check and closes
+# closing the icon, and the manifest and program icon the build links in; then the networks
+# window (its controls, rows, keyboard selection, switch and leave commands) and the join window
+# (an empty server refused, good values passed on unchanged) with the probe standing in for
+# orvmesh.exe. The tray runs against a status report in a temporary ProgramData folder. Prints a
+# PASS or FAIL line per check and closes
 # with "checks: N passed, N failed".
 #
 # Environment:

@@ -7,7 +7,11 @@
 //
 // Usage: tray_probe <orvmesh-tray.exe> <ProgramData folder>
 // The tray is started with ProgramData pointing at the given folder, where the probe writes the
-// status report; no orvmesh.exe may lie beside the tray (its elevated start must fail).
+// status report; no orvmesh.exe may lie beside the tray (its elevated start must fail). For the
+// networks and join windows a copy of the tray is put in a folder "client" with the probe itself
+// beside it as "orvmesh.exe": started under that name, the probe only records its command line in
+// "calls.txt" there (Wine starts a "runas" program without asking, so this stands in for the
+// elevated client).
 #include <windows.h>
 
 #include <cstdio>
@@ -20,6 +24,7 @@
 #include "base/text.h"
 #include "base/timefmt.h"
 #include "base/win32.h"
+#include "cmd/orvmesh-tray/texts.h"
 
 namespace {
 
@@ -421,12 +426,187 @@ int run(const std::string& exe, const std::string& programData) {
 
 }  // namespace
 
+// --- the networks and join windows, with a stand-in client ---
+
+HWND control(HWND w, int id) { return GetDlgItem(w, id); }
+
+std::string listRow(HWND list, int i) {
+  auto n = SendMessageW(list, LB_GETTEXTLEN, static_cast<WPARAM>(i), 0);
+  if (n < 0) return "";
+  std::wstring buf(static_cast<size_t>(n) + 1, L'\0');
+  SendMessageW(list, LB_GETTEXT, static_cast<WPARAM>(i), reinterpret_cast<LPARAM>(buf.data()));
+  buf.resize(static_cast<size_t>(n));
+  return Narrow(buf);
+}
+
+// Waits until `ok` holds, up to `millis`.
+bool waitFor(const std::function<bool()>& ok, DWORD millis) {
+  for (DWORD waited = 0;; waited += 100) {
+    if (ok()) return true;
+    if (waited >= millis) return false;
+    Sleep(100);
+  }
+}
+
+// The command lines the stand-in client was started with, one per line.
+std::string calls(const std::string& dir) {
+  return orv::ReadFile(dir + "\\calls.txt").value_or("");
+}
+
+int runNetworks(const std::string& exe, const std::string& programData) {
+  using orv::tray::text;
+  orv::tray::setLanguage(orv::tray::Language::English);
+  std::string dir = programData + "\\..\\client";
+  std::string tray = dir + "\\orvmesh-tray.exe";
+  wchar_t self[MAX_PATH] = {};
+  GetModuleFileNameW(nullptr, self, MAX_PATH);
+  if (orv::Error e = orv::MkdirAll(dir); e || !CopyFileW(Widen(exe).c_str(), Widen(tray).c_str(), FALSE) ||
+      !CopyFileW(self, Widen(dir + "\\orvmesh.exe").c_str(), FALSE)) {
+    check("prepare the folder with the stand-in client", false);
+    return 1;
+  }
+  std::string report = R"({"state": "connected", "server": "https://vpn.example",
+  "segment": "Office", "address": "10.20.0.2", "segments": [
+  {"state": "connected", "server": "https://vpn.example", "segment": "Office", "address": "10.20.0.2"},
+  {"state": "switched off", "server": "https://home.example", "segment": "Home"},
+  {"state": "waiting for approval", "server": "https://lab.example"}],
+  "updatedAt": ")" + orv::FormatRFC3339(orv::Now(), orv::Frac::Millis) + R"("})";
+  if (orv::Error e = orv::WriteFile(programData + "\\ORV-Meshway\\status.json", report, 0644)) {
+    check("write the three-network report", false, e.Message());
+    return 1;
+  }
+
+  Process p = start(tray, "-networks");
+  HWND nw = findWindow(
+      p.pid, [](HWND w) { return className(w) == L"OrvMeshwaySettings"; }, 15000);
+  check("-networks opens the networks window", nw != nullptr, windowsOf(p.pid));
+  if (!nw) return 1;
+  LONG style = GetWindowLongW(nw, GWL_STYLE);
+  check("networks window: caption and close box, fixed size, no minimise or maximise box",
+        (style & (WS_CAPTION | WS_SYSMENU | WS_THICKFRAME | WS_MINIMIZEBOX | WS_MAXIMIZEBOX)) ==
+            (WS_CAPTION | WS_SYSMENU),
+        std::to_string(style));
+  RECT r{};
+  GetWindowRect(nw, &r);
+  check("networks window is 560 x 380", r.right - r.left == 560 && r.bottom - r.top == 380,
+        std::to_string(r.right - r.left) + " x " + std::to_string(r.bottom - r.top));
+  check("networks window title", title(nw) == text("settingsTitle"), title(nw));
+
+  HWND list = control(nw, 201);
+  const struct {
+    int id;
+    const wchar_t* cls;
+    std::string text;
+  } controls[] = {
+      {201, L"ListBox", ""},
+      {202, L"Button", text("settingsAdd")},
+      {203, L"Button", text("settingsToggleOff")},
+      {204, L"Button", text("settingsLeave")},
+      {205, L"Button", text("settingsCancel")},
+  };
+  std::string wrong;
+  for (const auto& c : controls) {
+    HWND h = control(nw, c.id);
+    if (!h || _wcsicmp(className(h).c_str(), c.cls) != 0 || title(h) != c.text) {
+      wrong += std::to_string(c.id) + " '" + (h ? title(h) : "missing") + "' ";
+    }
+  }
+  check("the controls, their ids and texts (row 1 selected: \"Switch off\")", wrong.empty(), wrong);
+  std::vector<std::string> rows;
+  for (int i = 0; i < static_cast<int>(SendMessageW(list, LB_GETCOUNT, 0, 0)); ++i) {
+    rows.push_back(listRow(list, i));
+  }
+  const std::vector<std::string> wantRows = {
+      "\u2611  Office \u2014 " + text("stateConnected") + " \u00b7 10.20.0.2",
+      "\u2610  Home \u2014 " + text("stateOffline"),
+      "\u2611  https://lab.example \u2014 " + text("stateWaiting"),
+  };
+  check("one row per network, marked, named and stated", rows == wantRows,
+        rows.empty() ? "no rows" : rows[0] + " | " + (rows.size() > 1 ? rows[1] : ""));
+
+  // The arrow key moves to the switched-off network; its switch button offers to switch it on.
+  PostMessageW(list, WM_KEYDOWN, VK_DOWN, 0);
+  PostMessageW(list, WM_KEYUP, VK_DOWN, 0);
+  bool moved = waitFor(
+      [&] {
+        return SendMessageW(list, LB_GETCURSEL, 0, 0) == 1 &&
+               title(control(nw, 203)) == text("settingsToggleOn");
+      },
+      5000);
+  check("Down selects the second row and the button reads \"Switch on\"", moved,
+        std::to_string(SendMessageW(list, LB_GETCURSEL, 0, 0)) + " " + title(control(nw, 203)));
+  PostMessageW(control(nw, 203), BM_CLICK, 0, 0);
+  check("switching it starts \"orvmesh.exe network 2 on\"",
+        waitFor([&] { return calls(dir).ends_with(" network 2 on\n"); }, 15000), calls(dir));
+  waitFor([&] { return IsWindowEnabled(nw) != FALSE; }, 15000);
+
+  // Leaving the third asks first; the command goes only after Yes.
+  PostMessageW(list, WM_KEYDOWN, VK_DOWN, 0);
+  PostMessageW(list, WM_KEYUP, VK_DOWN, 0);
+  waitFor([&] { return SendMessageW(list, LB_GETCURSEL, 0, 0) == 2; }, 5000);
+  PostMessageW(control(nw, 204), BM_CLICK, 0, 0);
+  HWND ask = messageBoxTitled(p.pid, text("settingsTitle"), 10000);
+  check("leaving asks for confirmation", ask != nullptr, windowsOf(p.pid));
+  if (ask) PostMessageW(ask, WM_COMMAND, IDYES, 0);
+  check("Yes starts \"orvmesh.exe leave 3\"",
+        waitFor([&] { return calls(dir).ends_with(" leave 3\n"); }, 15000), calls(dir));
+  waitFor([&] { return IsWindowEnabled(nw) != FALSE; }, 15000);
+
+  // The join window: an empty server is refused; good values reach the client unchanged.
+  PostMessageW(control(nw, 202), BM_CLICK, 0, 0);
+  HWND join = findWindow(
+      p.pid, [](HWND w) { return className(w) == L"OrvMeshwayAddNetwork"; }, 10000);
+  check("\"Add a network\" opens the join window and disables the networks window",
+        join && waitFor([&] { return IsWindowEnabled(nw) == FALSE; }, 5000), windowsOf(p.pid));
+  if (!join) return 1;
+  PostMessageW(control(join, 208), BM_CLICK, 0, 0);
+  HWND warn = messageBoxTitled(p.pid, text("addTitle"), 10000);
+  check("an empty server is refused with its message",
+        warn && boxMessage(warn) == text("settingsNoServer"), warn ? boxMessage(warn) : "no box");
+  if (warn) closeBox(warn);
+  SetWindowTextW(control(join, 206), L"  https://vpn.example  ");
+  SetWindowTextW(control(join, 207), Widen(R"(ORV-"x"\)").c_str());
+  PostMessageW(control(join, 208), BM_CLICK, 0, 0);
+  HWND confirm = messageBoxTitled(p.pid, text("addTitle"), 10000);
+  check("joining asks for confirmation", confirm && boxMessage(confirm) == text("settingsNewSegment"),
+        confirm ? boxMessage(confirm) : "no box");
+  if (confirm) PostMessageW(confirm, WM_COMMAND, IDYES, 0);
+  std::string wantJoin = R"( join -server "https://vpn.example" -invite "ORV-\"x\"\\")";
+  check("the join reaches the client with both values unchanged",
+        waitFor([&] { return calls(dir).ends_with(wantJoin + "\n"); }, 15000), calls(dir));
+  check("the join window closes and the networks window is usable again",
+        waitFor([&] { return !IsWindow(join) && IsWindowEnabled(nw); }, 15000), windowsOf(p.pid));
+
+  PostMessageW(nw, WM_CLOSE, 0, 0);
+  check("Close ends the networks window", waitFor([&] { return !IsWindow(nw); }, 10000));
+  if (HWND main = trayWindow(p.pid, 0)) PostMessageW(main, WM_COMMAND, 112, 0);
+  waitExit(p, 15000);
+  return 0;
+}
+
+// Started as "orvmesh.exe": the stand-in client records its command line and ends.
+bool standInClient() {
+  wchar_t self[MAX_PATH] = {};
+  GetModuleFileNameW(nullptr, self, MAX_PATH);
+  std::string path = Narrow(self);
+  size_t slash = path.find_last_of("\\/");
+  if (_stricmp(path.substr(slash + 1).c_str(), "orvmesh.exe") != 0) return false;
+  std::string line = Narrow(GetCommandLineW()) + "\n";
+  std::string file = path.substr(0, slash) + "\\calls.txt";
+  std::string before = orv::ReadFile(file).value_or("");
+  (void)orv::WriteFile(file, before + line, 0644);
+  return true;
+}
+
 int main(int argc, char** argv) {
+  if (standInClient()) return 0;
   if (argc != 3) {
     std::fprintf(stderr, "usage: tray_probe <orvmesh-tray.exe> <ProgramData folder>\n");
     return 2;
   }
   run(argv[1], argv[2]);
+  stopAll();
+  runNetworks(argv[1], argv[2]);
   stopAll();
   std::printf("checks: %d passed, %d failed\n", passed, failed);
   return failed == 0 ? 0 : 1;
