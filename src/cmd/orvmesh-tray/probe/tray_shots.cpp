@@ -1,6 +1,7 @@
 // Puts a real orvmesh-tray.exe through the scenes scripts/tray-shots photographs: the icon in its
-// four colours, the tooltip, the menu with one and with three networks, the About box and a
-// balloon. It writes each scene's status report, makes the tray read it at once (its refresh
+// four colours, the tooltip, the menu with one and with three networks, the About box, a
+// balloon, the networks window with one and with three networks, and the update offer (from a
+// server of its own). It writes each scene's status report, makes the tray read it at once (its refresh
 // timer's message), moves and clicks the mouse like a user, and then hands over to the script:
 // it writes "<sync>\<scene>.ready" holding the area to cut out ("WxH+X+Y", screen pixels) and
 // waits for "<sync>\<scene>.done".
@@ -22,6 +23,7 @@
 #include "base/fileio.h"
 #include "base/timefmt.h"
 #include "base/win32.h"
+#include "net/server.h"
 
 namespace {
 
@@ -161,10 +163,15 @@ class Shots {
   // With `wholeScreen` also the whole desktop, for the menu in its place.
   void menuScene(const std::string& name, const std::string& json, bool wholeScreen);
   void hideBalloon();
+  // The networks window for a report, with one and with three networks.
+  HWND openNetworks(const std::string& json);
+  void networksScenes();
+  void updateScene();
 
   std::string name(const char* en, const char* ru) const { return ru_ ? ru : en; }
   std::string oneNetwork(const std::string& state, const std::string& detail) const;
   std::string threeNetworks() const;
+  std::string networksOfThree() const;
 
   std::string stateDir_, sync_, tray_;
   bool ru_;
@@ -207,6 +214,78 @@ std::string Shots::threeNetworks() const {
          quoted(name("Office", "Офис")) + ", \"address\": \"10.20.0.2\", \"segments\": [" + office +
          ", " + home + ", " + lab +
          "], \"updatedAt\": " + quoted(orv::FormatRFC3339(orv::Now(), orv::Frac::Millis)) + "}";
+}
+
+// Office connected, Home switched off, Lab waiting for approval.
+std::string Shots::networksOfThree() const {
+  std::string office = "{\"state\": \"connected\", \"server\": \"https://vpn.example.org\", "
+                       "\"segment\": " + quoted(name("Office", "Офис")) +
+                       ", \"address\": \"10.20.0.2\"}";
+  std::string home = "{\"state\": \"switched off\", \"server\": \"https://home.example.net\", "
+                     "\"segment\": " + quoted(name("Home", "Дом")) +
+                     ", \"address\": \"192.168.77.4\"}";
+  std::string lab = "{\"state\": \"waiting for approval\", \"server\": \"https://lab.example.com\"}";
+  return "{\"state\": \"connected\", \"server\": \"https://vpn.example.org\", \"segment\": " +
+         quoted(name("Office", "Офис")) + ", \"address\": \"10.20.0.2\", \"segments\": [" + office +
+         ", " + home + ", " + lab + "], \"updatedAt\": " +
+         quoted(orv::FormatRFC3339(orv::Now(), orv::Frac::Millis)) + "}";
+}
+
+HWND Shots::openNetworks(const std::string& json) {
+  report(json);
+  PostMessageW(window_, WM_COMMAND, 108, 0);  // "Networks and joining…"
+  DWORD pid = process_.dwProcessId;
+  HWND w = waitFor([pid] { return topWindow(L"OrvMeshwaySettings", pid); }, 10000);
+  if (!w) {
+    say("the networks window did not open");
+    ++failures_;
+  }
+  Sleep(700);
+  return w;
+}
+
+void Shots::networksScenes() {
+  DWORD pid = process_.dwProcessId;
+  if (HWND w = openNetworks(oneNetwork("connected", ""))) {
+    shot("networks-one", grow(rectOf(w), 8));
+    PostMessageW(w, WM_CLOSE, 0, 0);
+    waitGone(L"OrvMeshwaySettings", pid, 3000);
+  }
+  HWND w = openNetworks(networksOfThree());
+  if (!w) return;
+  shot("networks-three", grow(rectOf(w), 8));
+  PostMessageW(w, WM_CLOSE, 0, 0);
+  waitGone(L"OrvMeshwaySettings", pid, 3000);
+}
+
+// The interactive check against a server of our own that offers a newer version.
+void Shots::updateScene() {
+  auto server = orv::net::HttpServer::Start({}, [](orv::net::ServerRequest&) {
+    return orv::net::ServerResponse{
+        200, {{"Content-Type", "application/json"}},
+        R"({"version": "99.1.0", "url": "https://example.invalid/setup.exe", "size": 1,
+            "available": true, "signature": "c2ln"})"};
+  });
+  if (!server) {
+    say("update: the offer's server did not start: " + server.error().Message());
+    ++failures_;
+    return;
+  }
+  std::string json = oneNetwork("connected", "");
+  std::string from = "https://vpn.example.org";
+  json.replace(json.find(from), from.size(), (*server)->BaseUrl());
+  report(json);
+  PostMessageW(window_, WM_COMMAND, 109, 0);  // "Check for updates"
+  DWORD pid = process_.dwProcessId;
+  if (HWND box = waitFor([pid] { return topWindow(L"#32770", pid); }, 20000)) {
+    Sleep(500);
+    shot("update-available", grow(rectOf(box), 8));
+    PostMessageW(box, WM_COMMAND, IDNO, 0);
+    waitGone(L"#32770", pid, 3000);
+  } else {
+    say("update-available: no box appeared");
+    ++failures_;
+  }
 }
 
 void Shots::report(const std::string& json) {
@@ -391,6 +470,9 @@ int Shots::run() {
     say("about: the box did not open");
     ++failures_;
   }
+
+  networksScenes();
+  updateScene();
 
   // The tooltip last: the taskbar keeps it up a while after the mouse has gone.
   report("");
