@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <thread>
 #include <vector>
 
 namespace orv {
@@ -15,26 +16,57 @@ struct Context::State : std::enable_shared_from_this<Context::State> {
   mutable std::mutex mu;
   std::condition_variable cv;
   bool cancelled = false;
+  // Registered callbacks; on cancel they move to `due` and run one at a time, outside the lock,
+  // on the cancelling thread, with `running` naming the one in progress so that Reset can wait
+  // for it.
   std::map<unsigned long, std::function<void()>> callbacks;
+  std::map<unsigned long, std::function<void()>> due;
+  unsigned long running = 0;
+  std::thread::id runner;
   std::vector<std::weak_ptr<State>> children;
   unsigned long nextID = 1;
   unsigned long parentReg = 0;
 
   void cancel() {
-    std::map<unsigned long, std::function<void()>> cbs;
     std::vector<std::weak_ptr<State>> kids;
     {
       std::lock_guard lk(mu);
       if (cancelled) return;
       cancelled = true;
-      cbs.swap(callbacks);
+      due.swap(callbacks);
+      runner = std::this_thread::get_id();
       kids.swap(children);
     }
     cv.notify_all();
-    for (auto& [id, fn] : cbs) fn();
+    for (;;) {
+      std::function<void()> fn;
+      {
+        std::lock_guard lk(mu);
+        if (due.empty()) break;
+        running = due.begin()->first;
+        fn = std::move(due.begin()->second);
+        due.erase(due.begin());
+      }
+      fn();
+      fn = nullptr;  // what the callback holds goes before Reset may return
+      {
+        std::lock_guard lk(mu);
+        running = 0;
+      }
+      cv.notify_all();
+    }
     for (auto& w : kids) {
       if (auto k = w.lock()) k->cancel();
     }
+  }
+
+  // Unregisters id; a callback of id that is running on another thread is waited for.
+  void unregister(unsigned long id) {
+    std::unique_lock lk(mu);
+    callbacks.erase(id);
+    due.erase(id);
+    if (runner == std::this_thread::get_id()) return;  // Reset from inside a callback
+    cv.wait(lk, [&] { return running != id; });
   }
 
   bool isCancelled() const {
@@ -153,11 +185,7 @@ Context::Registration& Context::Registration::operator=(Registration&& o) noexce
 Context::Registration::~Registration() { Reset(); }
 
 void Context::Registration::Reset() {
-  if (auto p = state_.lock()) {
-    auto* s = static_cast<Context::State*>(p.get());
-    std::lock_guard lk(s->mu);
-    s->callbacks.erase(id_);
-  }
+  if (auto p = state_.lock()) static_cast<Context::State*>(p.get())->unregister(id_);
   state_.reset();
   id_ = 0;
 }

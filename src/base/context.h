@@ -60,8 +60,9 @@ class Context {
 
   // Calls fn once when the context is cancelled (not when a deadline merely passes: users of
   // deadlines arm their own timers from Deadline()). If already cancelled, fn runs at once on the
-  // calling thread. The returned handle unregisters on destruction; after it is destroyed fn will
-  // not start.
+  // calling thread. The returned handle unregisters on destruction or Reset: after that fn will
+  // not start, and a run of fn in progress on another thread has ended (a Reset from inside fn
+  // itself does not wait).
   class Registration {
    public:
     Registration() = default;

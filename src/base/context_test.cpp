@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 namespace orv {
@@ -73,6 +75,61 @@ TEST(ContextTest, OnCancelRunsOnceAndNotAfterReset) {
   cancel();
   EXPECT_EQ(calls.load(), 1);
   EXPECT_EQ(dropped.load(), 0);
+}
+
+// Reset while the callback runs on the cancelling thread waits for it to finish, so that what the
+// callback uses may be freed once Reset returns; Reset from inside a callback does not wait for
+// itself, and a callback reset before its turn never runs.
+TEST(ContextTest, ResetWaitsForARunningCallback) {
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  std::mutex mu;
+  std::condition_variable cv;
+  bool started = false, release = false, finished = false;
+  Context::Registration later;
+  std::atomic<int> laterRan{0};
+  Context::Registration self;
+  auto first = ctx.OnCancel([&] {
+    std::unique_lock lk(mu);
+    started = true;
+    cv.notify_all();
+    cv.wait(lk, [&] { return release; });
+    finished = true;
+  });
+  later = ctx.OnCancel([&] { ++laterRan; });
+  std::thread canceller([cancel = cancel] { cancel(); });
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, 10s, [&] { return started; }));
+  }
+  std::atomic<bool> resetDone{false};
+  std::thread resetter([&] {
+    first.Reset();
+    resetDone = true;
+  });
+  later.Reset();  // not started yet: it never runs
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(resetDone.load()) << "Reset returned while its callback was still running";
+  {
+    std::lock_guard lk(mu);
+    release = true;
+  }
+  cv.notify_all();
+  resetter.join();
+  canceller.join();
+  {
+    std::lock_guard lk(mu);
+    EXPECT_TRUE(finished);
+  }
+  EXPECT_EQ(laterRan.load(), 0);
+
+  auto [ctx2, cancel2] = Context::WithCancel(Context::Background());
+  bool ranSelf = false;
+  self = ctx2.OnCancel([&] {
+    self.Reset();  // would wait for itself forever if it waited
+    ranSelf = true;
+  });
+  cancel2();
+  EXPECT_TRUE(ranSelf);
 }
 
 }  // namespace

@@ -62,12 +62,38 @@ class Writer {
   bool afterKey_ = false;
 };
 
+// Bounds of every parse, so that a hostile text costs time and memory in proportion to its length:
+// containers nest at most kMaxDepth deep and one object holds at most kMaxMembers keys; a text
+// beyond either is refused. Parsing takes time linear in the text (a key repeated in one object
+// keeps its first place and its last value).
+inline constexpr size_t kMaxDepth = 64;
+inline constexpr size_t kMaxMembers = 4096;
+
 // Parses text; the error reads like "invalid JSON: parse error at line 1, column 3: ...".
+// Invalid UTF-8 and unpaired surrogate escapes in the text become U+FFFD rather than failing the
+// whole document, as the servers' own JSON libraries treat them.
 [[nodiscard]] Result<Value> Parse(std::string_view text);
 
 // Parses the first JSON value of text and ignores whatever follows it (a stream of values, or
 // trailing bytes after a server's answer).
 [[nodiscard]] Result<Value> ParseFirst(std::string_view text);
+
+// Tells, from a text fed in pieces, when its first JSON value is complete, so that a reader can
+// stop without waiting for the rest of a stream. It only finds the end (the parser judges the
+// value); a text that does not begin like JSON counts as complete at once. Linear in what is fed.
+class FirstValueScanner {
+ public:
+  // Feeds the next bytes; true once the first value has ended (and from then on).
+  bool Feed(std::string_view bytes);
+  bool Done() const { return state_ == State::Done; }
+
+ private:
+  enum class State { Before, Container, TopString, Scalar, Done };
+  State state_ = State::Before;
+  size_t depth_ = 0;
+  bool inString_ = false;
+  bool escaped_ = false;
+};
 
 // The member of obj named key (exact match first, then ignoring case); null when absent or when
 // obj is not an object.

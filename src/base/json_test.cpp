@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 namespace orv::json {
 namespace {
 
@@ -115,6 +117,108 @@ TEST(JsonTest, ParseFirstIgnoresWhatFollows) {
   EXPECT_FALSE(ParseFirst("").has_value());
   EXPECT_FALSE(ParseFirst("{\"a\":").has_value());
   EXPECT_FALSE(Parse(R"({} {})").has_value());
+}
+
+// Invalid UTF-8 and unpaired surrogate escapes become U+FFFD instead of failing the document; valid
+// text, pairs and bytes outside strings are left alone.
+TEST(JsonTest, InvalidTextBecomesReplacementCharacters) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"\"ok \xC3\xA9\"", "ok \xC3\xA9"},
+      {"\"bad \xFF byte\"", "bad \xEF\xBF\xBD byte"},
+      {"\"cut \xE2\x82\"", "cut \xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"\"overlong \xC0\xAF\"", "overlong \xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"\"encoded surrogate \xED\xA0\x80\"",
+       "encoded surrogate \xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {R"("lone high \ud83d!")", "lone high \xEF\xBF\xBD!"},
+      {R"("lone low \ude00")", "lone low \xEF\xBF\xBD"},
+      {R"("high then high \ud83d\ud83d\ude00")", "high then high \xEF\xBF\xBD\xF0\x9F\x98\x80"},
+      {R"("pair \ud83d\ude00")", "pair \xF0\x9F\x98\x80"},
+      {R"("escaped backslash \\ud83d")", R"(escaped backslash \ud83d)"},
+  };
+  for (const auto& [text, want] : cases) {
+    SCOPED_TRACE(text);
+    auto v = Parse(text);
+    ASSERT_TRUE(v.has_value()) << v.error().Message();
+    EXPECT_EQ(v->get<std::string>(), want);
+  }
+  auto peers = Parse("{\"t\":\"peers\",\"peers\":[{\"name\":\"caf\xE9\"},{\"name\":\"ok\"}]}");
+  ASSERT_TRUE(peers.has_value()) << peers.error().Message();
+  EXPECT_EQ((*peers)["peers"][0]["name"], "caf\xEF\xBF\xBD");
+  EXPECT_EQ((*peers)["peers"][1]["name"], "ok");
+}
+
+TEST(JsonTest, DepthAndMembersAreBounded) {
+  auto nested = [](size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  EXPECT_TRUE(Parse(nested(kMaxDepth)).has_value());
+  auto deep = Parse(nested(kMaxDepth + 1));
+  ASSERT_FALSE(deep.has_value());
+  EXPECT_EQ(deep.error().Message(), "invalid JSON: nesting is deeper than 64 levels");
+
+  auto members = [](size_t n) {
+    std::string t = "{";
+    for (size_t i = 0; i < n; ++i) t += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":0";
+    return t + "}";
+  };
+  auto full = Parse(members(kMaxMembers));
+  ASSERT_TRUE(full.has_value()) << full.error().Message();
+  EXPECT_EQ(full->size(), kMaxMembers);
+  auto over = ParseFirst(members(kMaxMembers + 1));
+  ASSERT_FALSE(over.has_value());
+  EXPECT_EQ(over.error().Message(), "invalid JSON: an object has more than 4096 members");
+}
+
+TEST(JsonTest, RepeatedKeysKeepTheirFirstPlaceAndLastValue) {
+  auto v = Parse(R"({"a":1,"b":{"x":1},"a":[2],"c":3,"b":"last"})");
+  ASSERT_TRUE(v.has_value()) << v.error().Message();
+  EXPECT_EQ(v->dump(), R"({"a":[2],"b":"last","c":3})");
+}
+
+// A message of the largest size the relay accepts, made of objects with the most members allowed:
+// building each object by searching it for every new key costs some 200 million string
+// comparisons here, building it in one pass a few hundred thousand steps. The bound is generous
+// for a slow machine and far below the searching build.
+TEST(JsonTest, ParsingAHostileMessageTakesLinearTime) {
+  std::string text = "[";
+  std::string object = "{";
+  for (size_t i = 0; i < kMaxMembers; ++i) {
+    object += (i ? ",\"" : "\"") + std::string(24, 'k') + std::to_string(i) + "\":0";
+  }
+  object += "}";
+  while (text.size() + object.size() + 2 < (1u << 20))
+    text += (text.size() > 1 ? "," : "") + object;
+  text += "]";
+  auto start = std::chrono::steady_clock::now();
+  auto v = Parse(text);
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(v.has_value()) << v.error().Message();
+  EXPECT_GT(v->size(), 5u);
+  EXPECT_LT(took, std::chrono::seconds(3));
+}
+
+// Stops a reader right after the first value of a stream, however the bytes arrive.
+TEST(JsonTest, FirstValueScannerFindsTheEndOfTheFirstValue) {
+  const std::pair<std::string, size_t> cases[] = {
+      // text, and how many of its bytes complete the first value (0: never complete)
+      {R"(  {"a":"}\"{]","b":[1,{"c":[]}]} tail)", 32},
+      {R"(["x"] ["y"])", 5},
+      {R"("top \" string" rest)", 15},
+      {"null ", 5},
+      {"12345", 0},
+      {"true,", 5},
+      {R"({"a":[1,2)", 0},
+      {"<html>", 1},
+  };
+  for (const auto& [text, end] : cases) {
+    SCOPED_TRACE(text);
+    FirstValueScanner whole;
+    EXPECT_EQ(whole.Feed(text), end != 0);
+    FirstValueScanner bytewise;
+    size_t doneAt = 0;
+    for (size_t i = 0; i < text.size() && !doneAt; ++i) {
+      if (bytewise.Feed(text.substr(i, 1))) doneAt = i + 1;
+    }
+    EXPECT_EQ(doneAt, end);
+  }
 }
 
 }  // namespace

@@ -56,6 +56,11 @@ struct HttpRequest {
   std::string body;
   // At most this many body bytes are read; the rest is left unread and the connection dropped.
   size_t maxBody = 16u << 20;
+  // The same for answers with status 400 and above, when set.
+  std::optional<size_t> maxErrorBody;
+  // A success (2xx) body is read only until its first JSON value is complete, so that a server
+  // that keeps the body open does not hold the call until its time limit.
+  bool stopAfterJsonValue = false;
 };
 
 struct HttpResponse {

@@ -2,6 +2,7 @@
 
 #include <boost/beast/websocket.hpp>
 
+#include "base/json.h"
 #include "base/text.h"
 #include "net/client_internal.h"
 #include "net/ws_internal.h"
@@ -18,6 +19,7 @@ std::optional<std::string> HeaderValue(const Headers& headers, std::string_view 
 namespace {
 
 constexpr size_t kMaxResponseHeaderBytes = 1u << 20;
+constexpr int kMaxInformational = 5;
 
 // "GET" → "Get", as errors name the operation.
 std::string opName(std::string_view method) {
@@ -65,12 +67,11 @@ bool isIdempotent(std::string_view m) {
   return m == "GET" || m == "HEAD" || m == "OPTIONS" || m == "TRACE";
 }
 
-// Credentials follow a redirect only to the same host or one of its subdomains.
-bool sameDomainOrSub(const std::string& dest, const std::string& initial) {
-  std::string d = AsciiLower(dest), i = AsciiLower(initial);
-  if (d == i) return true;
-  return d.size() > i.size() && d.compare(d.size() - i.size(), i.size(), i) == 0 &&
-         d[d.size() - i.size() - 1] == '.';
+// Credentials follow a redirect only to the same host, and never from https down to http: a
+// subdomain may be someone else's, and plain http shows the token to anyone on the path.
+bool credentialsMayFollow(const Url& from, const Url& to) {
+  if (AsciiLower(to.host) != AsciiLower(from.host)) return false;
+  return !(from.scheme == "https" && to.scheme != "https");
 }
 
 void eraseHeader(Headers& h, std::string_view name) {
@@ -96,9 +97,16 @@ struct Exchange {
   bool retryable = false;  // failed before any answer on a reused connection
 };
 
+// How much of an answer's body is read.
+struct BodyRule {
+  size_t maxBody;
+  std::optional<size_t> maxErrorBody;
+  bool stopAfterJsonValue;
+};
+
 template <class Stream>
 Awaitable<Exchange> exchange(HttpClient::Impl& c, CallState& st, Conn& conn, Stream& s,
-                             http::request<http::string_body>& req, bool head, size_t maxBody,
+                             http::request<http::string_body>& req, bool head, BodyRule rule,
                              bool idempotent) {
   Exchange out;
   auto [wec, wn] = co_await http::async_write(s, req, kAwait);
@@ -113,7 +121,7 @@ Awaitable<Exchange> exchange(HttpClient::Impl& c, CallState& st, Conn& conn, Str
   }
 
   HttpResponse resp;
-  for (;;) {
+  for (int informational = 0;; ++informational) {
     http::response_parser<http::buffer_body> p;
     p.header_limit(kMaxResponseHeaderBytes);
     p.body_limit(boost::none);  // the caller's maxBody bounds what is read
@@ -144,14 +152,25 @@ Awaitable<Exchange> exchange(HttpClient::Impl& c, CallState& st, Conn& conn, Str
       co_return out;
     }
     int status = p.get().result_int();
-    if (status >= 100 && status < 200 && status != 101) continue;  // informational: skip
+    if (status >= 100 && status < 200 && status != 101) {
+      // Informational answers are skipped, but not without end: a server sending nothing else
+      // would hold the call until its time limit.
+      if (informational == kMaxInformational) {
+        out.result = Fail(Error::New("net/http: too many 1xx informational responses"));
+        co_return out;
+      }
+      continue;
+    }
 
     resp.status = status;
     resp.statusText = statusText(status, p.get().reason());
     resp.headers = toHeaders(p.get().base());
     std::string& body = resp.body;
+    size_t limit = status >= 400 && rule.maxErrorBody ? *rule.maxErrorBody : rule.maxBody;
+    std::optional<json::FirstValueScanner> scanner;
+    if (rule.stopAfterJsonValue && status >= 200 && status < 300) scanner.emplace();
     while (!p.is_done()) {
-      size_t room = maxBody - body.size();
+      size_t room = limit - body.size();
       if (room == 0) {
         resp.truncated = true;
         break;
@@ -161,12 +180,15 @@ Awaitable<Exchange> exchange(HttpClient::Impl& c, CallState& st, Conn& conn, Str
       body.resize(old + chunk);
       p.get().body().data = body.data() + old;
       p.get().body().size = chunk;
-      auto [bec, bn] = co_await http::async_read(s, conn.buffer, p, kAwait);
+      // Whatever has arrived, not a full buffer: a body that stops short of its end (a server
+      // that keeps it open) is then still seen.
+      auto [bec, bn] = co_await http::async_read_some(s, conn.buffer, p, kAwait);
       body.resize(old + chunk - p.get().body().size);
       if (st.abort) {
         out.result = Fail(st.abort);
         co_return out;
       }
+      if (scanner && scanner->Feed(std::string_view(body).substr(old))) break;
       if (bec == http::error::need_buffer) continue;
       if (bec) {
         resp.bodyError = IoError("read", conn.local, conn.remote, bec);
@@ -183,7 +205,7 @@ Awaitable<Exchange> exchange(HttpClient::Impl& c, CallState& st, Conn& conn, Str
 Awaitable<Result<HttpResponse>> sendOnce(std::shared_ptr<HttpClient::Impl> c, CallState& st,
                                          const std::string& method, const Url& u,
                                          const Headers& headers, const std::string& body,
-                                         size_t maxBody) {
+                                         BodyRule rule) {
   auto proxy = c->proxy.ProxyFor(u);
   if (!proxy) co_return Fail(proxy.error());
   std::string key = u.scheme + "|" + u.HostPort() + "|" + (*proxy ? (*proxy)->String() : "");
@@ -230,9 +252,9 @@ Awaitable<Result<HttpResponse>> sendOnce(std::shared_ptr<HttpClient::Impl> c, Ca
     // (Not a conditional expression: GCC 12 miscompiles co_await inside one.)
     Exchange ex;
     if (conn->tls) {
-      ex = co_await exchange(*c, st, *conn, *conn->tls, req, head, maxBody, isIdempotent(method));
+      ex = co_await exchange(*c, st, *conn, *conn->tls, req, head, rule, isIdempotent(method));
     } else {
-      ex = co_await exchange(*c, st, *conn, *conn->plain, req, head, maxBody, isIdempotent(method));
+      ex = co_await exchange(*c, st, *conn, *conn->plain, req, head, rule, isIdempotent(method));
     }
     st.conn = nullptr;
     if (!ex.result) {
@@ -259,7 +281,6 @@ struct DoState {
 Awaitable<Result<HttpResponse>> roundTrip(std::shared_ptr<HttpClient::Impl> c,
                                           std::shared_ptr<DoState> ds, HttpRequest req, Url u) {
   const std::string op = opName(req.method);
-  const Url first = u;
   std::string method = req.method;
   std::string body = std::move(req.body);
   Headers headers = std::move(req.headers);
@@ -269,7 +290,8 @@ Awaitable<Result<HttpResponse>> roundTrip(std::shared_ptr<HttpClient::Impl> c,
           op, u, Error::New(fmt::format("unsupported protocol scheme {}", Quote(u.scheme)))));
     }
     if (u.host.empty()) co_return Fail(urlError(op, u, Error::New("http: no Host in request URL")));
-    auto r = co_await sendOnce(c, ds->call, method, u, headers, body, req.maxBody);
+    auto r = co_await sendOnce(c, ds->call, method, u, headers, body,
+                               BodyRule{req.maxBody, req.maxErrorBody, req.stopAfterJsonValue});
     if (!r) co_return Fail(urlError(op, u, r.error()));
     int s = r->status;
     if (s != 301 && s != 302 && s != 303 && s != 307 && s != 308) co_return r;
@@ -287,7 +309,7 @@ Awaitable<Result<HttpResponse>> roundTrip(std::shared_ptr<HttpClient::Impl> c,
       body.clear();
       eraseHeader(headers, "Content-Type");
     }
-    if (!sameDomainOrSub(next->host, first.host)) {
+    if (!credentialsMayFollow(u, *next)) {
       for (auto name : {"Authorization", "Www-Authenticate", "Cookie", "Cookie2"}) {
         eraseHeader(headers, name);
       }

@@ -300,6 +300,12 @@ TEST(HttpClientTest, CancellationDuringTheBodyReturnsPromptly) {
   EXPECT_LT(took, kSilence / 4);
 }
 
+std::string repeat(const std::string& s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
 TEST(HttpClientTest, BadBodiesAndResponses) {
   struct Case {
     const char* name;
@@ -322,6 +328,12 @@ TEST(HttpClientTest, BadBodiesAndResponses) {
       {"malformed", "garbage\r\n\r\n", 1000, 0, "", false,
        "net/http: malformed HTTP response: bad version"},
       {"closed at once", "", 1000, 0, "", false, "EOF"},
+      {"informational answers before the answer",
+       repeat("HTTP/1.1 100 Continue\r\n\r\n", 5) +
+           "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok",
+       1000, 200, "ok", false, ""},
+      {"informational answers without end", repeat("HTTP/1.1 102 Processing\r\n\r\n", 1000), 1000,
+       0, "", false, "net/http: too many 1xx informational responses"},
       {"headers too long", "HTTP/1.1 200 OK\r\nX-Long: " + std::string(1100000, 'a') + "\r\n\r\n",
        1000, 0, "", false, "net/http: server response headers exceeded 1048576 bytes; aborted"},
   };
@@ -349,6 +361,73 @@ TEST(HttpClientTest, BadBodiesAndResponses) {
     EXPECT_EQ(r->truncated, c.truncated);
     EXPECT_EQ(r->bodyError.Message(), c.error);
   }
+}
+
+// A success body is read only up to its first JSON value, so a server that sends the value and
+// keeps the body open answers at once; failure bodies are read whole, up to their own limit.
+TEST(HttpClientTest, BodyReadStopsAfterTheFirstJsonValueAndErrorsHaveTheirOwnLimit) {
+  struct Case {
+    const char* name;
+    std::string answer;  // written after the request head; the connection then stays open
+    std::string body;
+    bool truncated;
+  } cases[] = {
+      {"object kept open",
+       "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n{\"a\":\"}\\\"{\",\"b\":[1,{}]}",
+       "{\"a\":\"}\\\"{\",\"b\":[1,{}]}", false},
+      {"chunked without an end",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nnull \r\n", "null ", false},
+      {"error page read to its limit",
+       "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 20000\r\n\r\n" +
+           std::string(20000, 'e'),
+       std::string(8192, 'e'), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string answer = c.answer;
+    RawServer raw([answer](RawConn& conn) {
+      conn.ReadHead();
+      conn.Write(answer);
+      conn.Sleep(30s);  // ends when the server is torn down
+    });
+    auto client = newClient();
+    HttpRequest req{"GET", "http://" + raw.Address() + "/"};
+    req.maxBody = 1u << 20;
+    req.maxErrorBody = 8192;
+    req.stopAfterJsonValue = true;
+    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 20s);
+    auto r = client->Do(ctx, req);
+    cancel();
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(r->body, c.body);
+    EXPECT_EQ(r->truncated, c.truncated);
+  }
+}
+
+// The credential stays behind when a redirect leaves the host or goes from https to plain http.
+TEST(HttpClientTest, RedirectToPlainHttpDropsTheCredential) {
+  TempDir dir;
+  auto files = WriteTestCerts(dir.path(), "server");
+  ASSERT_TRUE(files) << files.error().Message();
+  auto plain = startServer();
+  std::string target = plain->BaseUrl() + "/echo";  // the same host, 127.0.0.1
+  auto tls = HttpServer::Start({.certFile = files->certFile, .keyFile = files->keyFile},
+                               [&](ServerRequest& r) -> ServerResponse {
+                                 if (r.target == "/down") return {302, {{"Location", target}}, ""};
+                                 return {200, {}, headerLines(r.headers)};
+                               });
+  ASSERT_TRUE(tls);
+  HttpOptions o = directOptions();
+  o.rootCAFile = files->caFile;
+  auto client = newClient(o);
+  Headers creds = {{"Authorization", "Bearer secret"}};
+  auto same = client->Do(Context::Background(), {"GET", (*tls)->BaseUrl() + "/here", creds});
+  ASSERT_TRUE(same) << same.error().Message();
+  EXPECT_NE(same->body.find("Authorization: Bearer secret"), std::string::npos);
+  auto r = client->Do(Context::Background(), {"GET", (*tls)->BaseUrl() + "/down", creds});
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_TRUE(r->body.starts_with("GET /echo")) << r->body;
+  EXPECT_EQ(r->body.find("Authorization"), std::string::npos) << r->body;
 }
 
 class HttpsTest : public ::testing::Test {

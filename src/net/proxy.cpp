@@ -187,14 +187,15 @@ Result<std::optional<Url>> ProxyConfig::ProxyFor(const Url& target) const {
     if (withScheme && !withScheme->host.empty()) proxy = std::move(withScheme);
   }
   if (!proxy) {
-    return Fail(Error::New(
-        fmt::format("invalid proxy address {}: {}", Quote(text), proxy.error().Message())));
+    return Fail(Error::New(fmt::format("invalid proxy address {}: {}", Quote(WithoutUserInfo(text)),
+                                       proxy.error().Message())));
   }
   if (proxy->scheme != "http") {
     return Fail(Error::New(fmt::format("proxy scheme {} is not supported", Quote(proxy->scheme))));
   }
   if (proxy->host.empty()) {
-    return Fail(Error::New(fmt::format("invalid proxy address {}: no host", Quote(text))));
+    return Fail(
+        Error::New(fmt::format("invalid proxy address {}: no host", Quote(WithoutUserInfo(text)))));
   }
   return std::optional<Url>(std::move(*proxy));
 }

@@ -12,7 +12,7 @@ namespace orv::net {
 namespace {
 
 Error parseError(std::string_view text, std::string_view reason) {
-  return Error::New(fmt::format("parse {}: {}", Quote(text), reason));
+  return Error::New(fmt::format("parse {}: {}", Quote(WithoutUserInfo(text)), reason));
 }
 
 int hexValue(char c) {
@@ -302,6 +302,20 @@ Result<Url> ResolveReference(const Url& base, std::string_view refText) {
   return out;
 }
 
-std::string QuoteUrlForError(const Url& u) { return Quote(u.String(true)); }
+std::string QuoteUrlForError(const Url& u) {
+  Url shown = u;
+  shown.hasUserInfo = false;
+  return Quote(shown.String());
+}
+
+std::string WithoutUserInfo(std::string_view text) {
+  size_t start = text.find("://");
+  start = start == std::string_view::npos ? 0 : start + 3;
+  size_t end = text.find_first_of("/?#", start);
+  if (end == std::string_view::npos) end = text.size();
+  size_t at = text.substr(start, end - start).rfind('@');
+  if (at == std::string_view::npos) return std::string(text);
+  return std::string(text.substr(0, start)) + std::string(text.substr(start + at + 1));
+}
 
 }  // namespace orv::net

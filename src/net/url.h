@@ -44,7 +44,12 @@ struct Url {
 // True when host is an IP address literal (v4 or v6, without brackets).
 bool IsIpLiteral(std::string_view host);
 
-// "%q" of the URL text with its password hidden, as errors show it.
+// "%q" of the URL text without its user information, as errors show it.
 std::string QuoteUrlForError(const Url& u);
+
+// A URL text (or a bare "user:password@host:port") with the user information of its authority
+// removed, for every place that prints an address: errors, logs, the status report, the console.
+// Texts without user information come back unchanged.
+std::string WithoutUserInfo(std::string_view text);
 
 }  // namespace orv::net

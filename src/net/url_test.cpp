@@ -45,7 +45,19 @@ TEST(UrlTest, UserInfoIsDecodedAndHiddenInErrors) {
   EXPECT_TRUE(u->hasUserInfo);
   EXPECT_EQ(u->user, "us@r");
   EXPECT_EQ(u->password, "p:ss");
-  EXPECT_EQ(QuoteUrlForError(*u), "\"http://us@r:***@proxy:3128\"");
+  EXPECT_EQ(QuoteUrlForError(*u), "\"http://proxy:3128\"");
+  const std::pair<const char*, const char*> texts[] = {
+      {"https://user:secret@vpn.example/api?x=a@b", "https://vpn.example/api?x=a@b"},
+      {"http://a@b:c@proxy:3128", "http://proxy:3128"},
+      {"user:secret@proxy.lan:3128", "proxy.lan:3128"},
+      {"vpn.example/path@x", "vpn.example/path@x"},
+      {"https://vpn.example", "https://vpn.example"},
+  };
+  for (const auto& [text, want] : texts) EXPECT_EQ(WithoutUserInfo(text), want) << text;
+  // Errors about an address that does not parse do not show its password either.
+  auto bad = ParseUrl("http://user:secret@h:abc/");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message(), "parse \"http://h:abc/\": invalid port \":abc\" after host");
 }
 
 TEST(UrlTest, RejectsMalformedAddresses) {

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -47,6 +48,35 @@ class Fields {
       err_ = mismatch(key, *v, "integer");
     }
     return;
+  }
+
+  // The 32-bit fields (MTU, prefix, poll seconds, port, protocol) are read wide and a value beyond
+  // 32 bits is pinned to the nearest end, which lies outside every range those fields accept: the
+  // users' fallbacks (an MTU of 1400, no prefix, a refused port) then apply instead of the whole
+  // record failing. A number with a fractional part is still refused.
+  void operator()(std::string_view key, int& out) {
+    if (err_) return;
+    const json::Value* v = json::Find(obj_, key);
+    if (!v || v->is_null()) return;
+    constexpr int64_t kMin = std::numeric_limits<int>::min(),
+                      kMax = std::numeric_limits<int>::max();
+    if (v->is_number_unsigned()) {
+      out = static_cast<int>(std::min<uint64_t>(v->get<uint64_t>(), kMax));
+    } else if (v->is_number_integer()) {
+      out = static_cast<int>(std::clamp<int64_t>(v->get<int64_t>(), kMin, kMax));
+    } else if (v->is_number_float()) {
+      double d = v->get<double>();
+      if (std::isfinite(d) && d != std::trunc(d)) {
+        err_ = Error::New("json: number " + v->dump() + " is not an integer (field " + quoted(key) +
+                          ")");
+        return;
+      }
+      // Integral values too large for 64 bits arrive as floating point.
+      out = d < 0 ? static_cast<int>(kMin) : static_cast<int>(kMax);
+      if (std::fabs(d) <= static_cast<double>(kMax)) out = static_cast<int>(d);
+    } else {
+      err_ = mismatch(key, *v, "integer");
+    }
   }
 
   // Single precision: a number beyond its range is refused rather than turned into infinity.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <limits>
 
 namespace orv::proto {
 namespace {
@@ -362,8 +363,8 @@ TEST(ProtoDecodeTest, WrongTypesAreReadableErrors) {
        R"(json: cannot read string into field "available" of type bool)"},
       {"size beyond 64-bit signed", failing(DecodeUpdateInfo, R"({"size":18446744073709551615})"),
        R"(json: number 18446744073709551615 overflows field "size")"},
-      {"protocol beyond int", failing(DecodeEnrollRequest, R"({"protocol":2147483648})"),
-       R"(json: number 2147483648 overflows field "protocol")"},
+      {"fraction for the MTU", failing(DecodeNodeConfig, R"({"mtu":1400.5})"),
+       R"(json: number 1400.5 is not an integer (field "mtu"))"},
       {"number for a text", failing(DecodeEnrollResponse, R"({"nodeToken":5})"),
        R"(json: cannot read number into field "nodeToken" of type string)"},
       {"bool for a text", failing(DecodeAdapterReport, R"({"mac":true})"),
@@ -376,6 +377,38 @@ TEST(ProtoDecodeTest, WrongTypesAreReadableErrors) {
        "json: cannot read number into record PeerInfo"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.decode().Message(), c.want) << c.label;
+}
+
+// A 32-bit field given a value beyond 32 bits keeps the record: the value is pinned to the end of
+// the range it lies beyond, which no user of the field accepts (never wrapped into range: 2^32+22
+// must not become port 22).
+TEST(ProtoDecodeTest, IntegersBeyondThirtyTwoBitsArePinnedNotRefused) {
+  constexpr int kMax = std::numeric_limits<int>::max(), kMin = std::numeric_limits<int>::min();
+  const std::pair<const char*, int> values[] = {
+      {"1400", 1400},
+      {"2147483648", kMax},
+      {"4294967318", kMax},
+      {"-2147483649", kMin},
+      {"18446744073709551615", kMax},
+      {"99999999999999999999999", kMax},
+      {"-99999999999999999999999", kMin},
+      {"1e30", kMax},
+      {"1500.0", 1500},
+  };
+  for (const auto& [text, want] : values) {
+    SCOPED_TRACE(text);
+    std::string n = text;
+    auto cfg = DecodeNodeConfig(R"({"name":"node","mtu":)" + n + R"(,"pollSeconds":)" + n +
+                                R"(,"segment":{"name":"Office","prefix":)" + n + "}}");
+    ASSERT_TRUE(cfg.has_value()) << cfg.error().Message();
+    EXPECT_EQ(cfg->Name, "node");
+    EXPECT_EQ(cfg->MTU, want);
+    EXPECT_EQ(cfg->PollSeconds, want);
+    EXPECT_EQ(cfg->Segment.Prefix, want);
+    auto c = DecodeControl(R"({"t":"forward","session":"s","port":)" + n + "}");
+    ASSERT_TRUE(c.has_value()) << c.error().Message();
+    EXPECT_EQ(c->Port, want);
+  }
 }
 
 TEST(ProtoDecodeTest, InvalidJsonIsAnError) {

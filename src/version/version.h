@@ -15,6 +15,10 @@ extern const char* const kBuildTime;  // RFC 3339, or empty when the build did n
 // The release-signing public key (Ed25519, base64) update packages must be signed with: the
 // ORV_RELEASE_KEY build setting.
 extern const char* const kReleaseKey;
+// The public test key of the source tree (its private half is published), and whether this build
+// was configured to trust it (builds for tests and the demo only).
+extern const char* const kTestReleaseKey;
+extern const bool kTestKeyAllowed;
 
 // The build time and true when it is set and valid RFC 3339; else the zero time and false.
 std::pair<Time, bool> Built();

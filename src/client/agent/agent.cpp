@@ -12,6 +12,7 @@
 #include "client/agent/tasks.h"
 #include "client/agent/timing.h"
 #include "client/sysinfo/sysinfo.h"
+#include "net/url.h"
 
 namespace orv::agent {
 
@@ -109,6 +110,9 @@ Error Agent::Run(const Context& ctx) {
     task.Doing("waiting for the sessions to end");
   }  // joins every session task
   closeStop();
+  // Every session has ended, perhaps while the client goes on running (each gave up): the helper
+  // tasks end now, before they are joined on the way out.
+  endRun();
   return Error();
 }
 
@@ -140,7 +144,11 @@ agent::Status Agent::Status() const {
   }
   agent::Status st;
   st.UpdatedAt = Now();
-  for (const auto& s : list) st.Segments.push_back(s->snapshot());
+  for (const auto& s : list) {
+    st.Segments.push_back(s->snapshot());
+    // Read by other programs and shown to people: no password in the server's address.
+    st.Segments.back().Server = net::WithoutUserInfo(st.Segments.back().Server);
+  }
   if (!st.Segments.empty()) {
     st.Overall = st.Segments.front();
   } else {
@@ -171,26 +179,92 @@ Error Agent::LeaveOne(const Context& ctx, int index) {
   return sessions_[static_cast<size_t>(index)]->leave(ctx);
 }
 
+namespace {
+// The card's membership in a settings record: its adapter name on the same server (a membership
+// that a later join gave the same name on another server is not this one).
+int ownIndex(const config::Config& c, const std::string& card, std::string_view server) {
+  for (size_t i = 0; i < c.Memberships.size(); ++i) {
+    const auto& m = c.Memberships[i];
+    if (m.Adapter == card && config::SameServer(m.Server, server)) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+void storeCredentials(config::Config& c, int index, const std::string& machineID,
+                      const config::Membership& from) {
+  auto& to = c.Memberships[static_cast<size_t>(index)];
+  to.Invite = from.Invite;
+  to.NodeID = from.NodeID;
+  to.NodeToken = from.NodeToken;
+  to.SegmentID = from.SegmentID;
+  if (!machineID.empty()) c.HWID = machineID;
+}
+}  // namespace
+
 Error Agent::remember(const std::string& card, const std::string& machineID,
                       const config::Membership& m) {
+  Error err = config::Edit(cfgPath_, [&](config::Config& c) {
+    int i = ownIndex(c, card, m.Server);
+    if (i < 0) return config::ErrUnchanged;
+    storeCredentials(c, i, machineID, m);
+    return Error();
+  });
   std::unique_lock lk(mu_);
-  for (auto& existing : cfg_.Memberships) {
-    if (existing.Adapter != card) continue;
-    existing = m;
-    if (!machineID.empty()) cfg_.HWID = machineID;
-    return config::Save(cfgPath_, cfg_);
+  if (int i = ownIndex(cfg_, card, m.Server); i >= 0) storeCredentials(cfg_, i, machineID, m);
+  return err;
+}
+
+Error Agent::storeEnrolment(session& asking, const std::string& machineID,
+                            const config::Membership& next) {
+  // The check and the store are one step, between the sessions of this Agent and, through the
+  // settings file's lock, every other writer: another enrolment answered at the same moment either
+  // sees this segment stored or has stored its own before this check looks.
+  std::lock_guard enrolling(enrolMu_);
+  const std::string& card = asking.card();
+  bool duplicate = alreadyIn(&asking, next.Server, next.SegmentID);
+  Error err = config::Edit(cfgPath_, [&](config::Config& c) {
+    int own = ownIndex(c, card, next.Server);
+    for (size_t i = 0; i < c.Memberships.size() && !duplicate && !next.SegmentID.empty(); ++i) {
+      const auto& m = c.Memberships[i];
+      duplicate = static_cast<int>(i) != own && m.SegmentID == next.SegmentID &&
+                  config::SameServer(m.Server, next.Server);
+    }
+    if (own < 0) return config::ErrUnchanged;
+    if (duplicate) {
+      c.Remove(own);
+    } else {
+      storeCredentials(c, own, machineID, next);
+    }
+    return Error();
+  });
+  if (duplicate) {
+    std::unique_lock lk(mu_);
+    if (int i = ownIndex(cfg_, card, next.Server); i >= 0) cfg_.Remove(i);
+    return ErrAlreadyMember;
   }
-  return Error();
+  asking.setMembership(next);
+  std::unique_lock lk(mu_);
+  if (int i = ownIndex(cfg_, card, next.Server); i >= 0) storeCredentials(cfg_, i, machineID, next);
+  return err;
 }
 
 void Agent::forget(const std::string& card) {
-  std::unique_lock lk(mu_);
-  for (size_t i = 0; i < cfg_.Memberships.size(); ++i) {
-    if (cfg_.Memberships[i].Adapter != card) continue;
-    cfg_.Remove(static_cast<int>(i));
-    (void)config::Save(cfgPath_, cfg_);
-    return;
+  std::string server;
+  {
+    std::unique_lock lk(mu_);
+    for (size_t i = 0; i < cfg_.Memberships.size(); ++i) {
+      if (cfg_.Memberships[i].Adapter != card) continue;
+      server = cfg_.Memberships[i].Server;
+      cfg_.Remove(static_cast<int>(i));
+      break;
+    }
   }
+  (void)config::Edit(cfgPath_, [&](config::Config& c) {
+    int i = ownIndex(c, card, server);
+    if (i < 0) return config::ErrUnchanged;
+    c.Remove(i);
+    return Error();
+  });
 }
 
 bool Agent::alreadyIn(const session* asking, std::string_view server,

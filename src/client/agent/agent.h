@@ -5,7 +5,8 @@
 // Agent is the only writer of the settings file.
 //
 // Thread safety: every operation may be called from any task. Lock order: adapterMu or enrolMu,
-// then mu, then a session's own lock; no operation takes mu while holding a session's lock.
+// then the settings file's lock, then mu, then a session's own lock; no operation takes mu while
+// holding a session's lock.
 #pragma once
 
 #include <atomic>
@@ -46,8 +47,17 @@ class Agent : public std::enable_shared_from_this<Agent> {
   [[nodiscard]] Error LeaveOne(const Context& ctx, int index);
 
   config::Config settings() const;
+  // Stores the credentials of the card's membership (invitation, node, token, segment) and, when
+  // given, the machine identifier, changing nothing else in the settings file: whatever a command
+  // changed meanwhile stays. A membership no longer in the file (left meanwhile) stays gone.
   [[nodiscard]] Error remember(const std::string& card, const std::string& machineID,
                                const config::Membership& m);
+  // An enrolment's result, stored as one step with the check that no other membership already
+  // holds its segment: on a duplicate the asking membership is removed from the settings and
+  // ErrAlreadyMember returned. Otherwise the session takes the new membership (even when saving
+  // fails, whose error is returned).
+  [[nodiscard]] Error storeEnrolment(session& asking, const std::string& machineID,
+                                     const config::Membership& next);
   void forget(const std::string& card);
   bool alreadyIn(const session* asking, std::string_view server, std::string_view segmentID) const;
   std::string subnetClash(const session* asking, const Prefix& prefix) const;
@@ -65,9 +75,6 @@ class Agent : public std::enable_shared_from_this<Agent> {
   net::HttpClient& http() const { return *http_; }
   const std::string& cfgPath() const { return cfgPath_; }
   std::mutex& adapterMu() { return adapterMu_; }
-  // Held by an enrolment from its duplicate check until it has stored the segment it joined, so
-  // that two sessions answered at the same moment cannot both miss each other.
-  std::mutex& enrolMu() { return enrolMu_; }
   std::vector<std::shared_ptr<session>> sessions() const;
   UpdateStatus updates() const;
 
@@ -84,6 +91,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
   config::Config cfg_;
   std::vector<std::shared_ptr<session>> sessions_;
   std::mutex adapterMu_;
+  // Held by storeEnrolment from its duplicate check until it has stored the segment joined.
   std::mutex enrolMu_;
   bool tidiedHosts_ = false;
   std::mutex hostsMu_;

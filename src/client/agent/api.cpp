@@ -55,14 +55,21 @@ Result<std::string> callAPI(net::HttpClient& http, const Context& ctx, std::stri
     r.body = *req.body;
   }
   if (req.token) r.headers.emplace_back("Authorization", "Bearer " + *req.token);
-  // Success bodies are read whole; failure bodies only as far as readError looks.
-  r.maxBody = wantBody ? (64u << 20) : 8192;
+  // A success body up to its first JSON value and at most 1 MiB (no answer of the API comes near
+  // it); a failure body only as far as readError looks.
+  r.maxBody = wantBody ? kMaxAnswer : 0;
+  r.maxErrorBody = kMaxErrorBody;
+  r.stopAfterJsonValue = true;
   auto resp = http.Do(callCtx, r);
   cancel();
   if (!resp) return Fail(resp.error());
   if (resp->status == 401) return Fail(ErrRejected);
   if (resp->status < 400) {
     if (!wantBody || resp->status == 204) return std::string();
+    if (resp->truncated) {
+      return Fail(Error::New("the server's answer is longer than " + std::to_string(kMaxAnswer) +
+                             " bytes"));
+    }
     return std::move(resp->body);
   }
   std::string detail = readError(resp->body);

@@ -32,6 +32,10 @@ std::string wsURL(std::string_view base, std::string_view path);
 std::string readError(std::string_view body);
 std::string trimDetail(std::string_view text);
 
+// The most of an answer's body that is read: of a success answer, and of a failure answer.
+inline constexpr size_t kMaxAnswer = 1u << 20;
+inline constexpr size_t kMaxErrorBody = 8192;
+
 struct ApiRequest {
   std::string method;
   std::string path;

@@ -70,7 +70,8 @@ TEST_F(ApiServerTest, HeadersAndCredential) {
   answer_ = {200, {{"Content-Type", "application/json"}}, R"({"nodeId":"n"} trailing)"};
   auto got = call({"POST", "/api/v1/enroll", std::string(R"({"protocol":1})"), std::nullopt});
   ASSERT_TRUE(got.has_value()) << got.error().Message();
-  EXPECT_EQ(*got, R"({"nodeId":"n"} trailing)");
+  // The first JSON value is what counts; what follows it may or may not have been read.
+  EXPECT_TRUE(got->starts_with(R"({"nodeId":"n"})")) << *got;
   (void)call({"GET", "/api/v1/config", std::nullopt, std::string("")});
   (void)call({"GET", "/api/v1/config", std::nullopt, std::string("tok")});
   ASSERT_EQ(seen_.size(), 3u);
@@ -117,6 +118,11 @@ TEST_F(ApiServerTest, AnswersBecomeErrors) {
   answer_ = {401, {}, ""};
   EXPECT_TRUE(Is(call({"POST", "/api/v1/enroll", std::string("{}"), std::nullopt}).error(),
                  ErrRejected));
+  // A success answer whose first value goes on past 1 MiB is refused, not read on.
+  answer_ = {200, {}, "[\"" + std::string(2u << 20, 'x') + "\"]"};
+  auto big = call({"GET", "/api/v1/config", std::nullopt, std::string("t")});
+  ASSERT_FALSE(big.has_value());
+  EXPECT_EQ(big.error().Message(), "the server's answer is longer than 1048576 bytes");
 }
 
 TEST_F(ApiServerTest, TransportFailureNamesMethodAndAddress) {

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <charconv>
-#include <thread>
 #include <vector>
 
 #include "base/json.h"
@@ -11,6 +10,7 @@
 #include "base/timefmt.h"
 #include "client/agent/agent.h"
 #include "client/agent/api.h"
+#include "client/agent/background.h"
 #include "client/agent/platform.h"
 #include "client/agent/tasks.h"
 #include "client/agent/timing.h"
@@ -28,6 +28,10 @@ namespace {
 
 constexpr size_t kOfferLimit = 65536;
 constexpr const char* kSwitchedOff = "switched off for this machine";
+constexpr const char* kInsecureOff =
+    "switched off while server certificates are not checked (insecureTls)";
+constexpr const char* kInsecureRefusal =
+    "not installing updates while server certificates are not checked (insecureTls)";
 
 // A part of a version as a number: an optionally signed decimal integer, else 0.
 long long versionPart(std::string_view s) {
@@ -79,9 +83,24 @@ void startAutoUpdate(Agent& a, const Context& ctx) {
     a.setUpdateStatus(ZeroTime(), "", "", "", kSwitchedOff);
     return;
   }
-  // The task holds the Agent, so it may finish its last request after Run has returned.
+  // Without certificate checks anyone on the path could offer an old signed package as newer.
+  if (a.settings().InsecureTLS) {
+    a.log().Info("automatic updates are switched off while server certificates are not checked");
+    a.setUpdateStatus(ZeroTime(), "", "", "", kInsecureOff);
+    return;
+  }
+  // The task holds the Agent, so it may finish its last request after Run has returned; it ends
+  // with the run's context or when the program stops its background tasks.
   std::shared_ptr<Agent> keep = a.shared_from_this();
-  std::thread([keep, ctx] { watchForUpdates(*keep, ctx); }).detach();
+  bool started = startBackground([keep, ctx](const Context& stop) {
+    auto [watchCtx, cancel] = Context::WithCancel(ctx);
+    {
+      auto stopping = stop.OnCancel([cancel] { cancel(); });
+      watchForUpdates(*keep, watchCtx);
+    }
+    cancel();
+  });
+  if (!started) a.log().Warn("automatic updates could not start: no task could be started");
 }
 
 void watchForUpdates(Agent& a, const Context& ctx) {
@@ -109,7 +128,11 @@ Result<proto::UpdateInfo> fetchUpdate(Agent& a, const Context& ctx, std::string_
   r.headers.emplace_back("User-Agent", std::string(kUserAgent));
   r.headers.emplace_back("Accept", "application/json");
   r.maxBody = kOfferLimit;
-  auto resp = a.http().Do(ctx, r);
+  r.stopAfterJsonValue = true;
+  // However the server answers (slowly, in pieces, never finishing), a check ends in time.
+  auto [checkCtx, cancel] = Context::WithTimeout(ctx, timing().updateCheck);
+  auto resp = a.http().Do(checkCtx, r);
+  cancel();
   if (!resp) return Fail(resp.error());
   if (resp->status != 200) return Fail(Error::New(resp->statusText));
   auto v = json::ParseFirst(resp->body);
@@ -135,8 +158,11 @@ Error updateOnce(Agent& a, const Context& ctx) {
   if (!newerVersion(info->Version, have)) return Error();
   a.log().Info("a newer client is available", {Attr("have", have), Attr("found", info->Version)});
 
+  if (cfg.InsecureTLS) return Error::New(kInsecureRefusal);
   taskDoing("downloading the update");
-  auto path = selfupdate::Download(ctx, a.http(), *info);
+  auto [downloadCtx, cancelDownload] = Context::WithTimeout(ctx, timing().updateDownload);
+  auto path = selfupdate::Download(downloadCtx, a.http(), *info);
+  cancelDownload();
   if (!path) {
     return Error::Wrapped(fmt::format("update {} refused or not downloaded: {}", info->Version,
                                       path.error().Message()),

@@ -16,6 +16,7 @@
 #include "client/config/seal.h"
 #include "client/selfupdate/selfupdate.h"
 #include "client/selfupdate/testing/test_key.h"
+#include "net/testing/raw_server.h"
 #include "test_support/memory_sink.h"
 #include "test_support/tempdir.h"
 #include "version/version.h"
@@ -417,6 +418,60 @@ TEST_F(AutoUpdateFlow, CheckFailures) {
   EXPECT_FALSE(updateOnce(*agent_, Context()));
   EXPECT_EQ(agent_->updates().Offered, "1.0.70");
   EXPECT_EQ(agent_->updates().Err, "") << "a check records only in the watcher";
+}
+
+// Without certificate checks anyone on the path could offer an old signed package as newer: the
+// watcher records why there are no updates, and a check installs nothing.
+TEST_F(AutoUpdateFlow, NothingIsInstalledWhileCertificatesAreNotChecked) {
+  const std::string pkg = "setup package bytes";
+  ServePackage(pkg);
+  Offer(newer(pkg, selfupdate::testing::SignWithTestKey(pkg)));
+  config::Config cfg = withServer(server_.Base());
+  cfg.InsecureTLS = true;
+  NewAgent(cfg);
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  cancel_ = cancel;
+  startAutoUpdate(*agent_, ctx);
+  EXPECT_EQ(ReportedUpdates().Off,
+            "switched off while server certificates are not checked (insecureTls)");
+  std::this_thread::sleep_for(timing().updateFirst * 3);
+  EXPECT_TRUE(server_.Requests().empty());
+
+  Error e = updateOnce(*agent_, Context());
+  EXPECT_EQ(e.Message(),
+            "not installing updates while server certificates are not checked (insecureTls)");
+  EXPECT_TRUE(server_.Requests("/pkg").empty());
+  EXPECT_TRUE(Started().empty());
+}
+
+// A server that starts an answer and never finishes it holds neither a check nor a download past
+// its overall limit (60 s and 15 minutes, scaled down here).
+TEST_F(AutoUpdateFlow, ACheckAndADownloadEndAtTheirLimits) {
+  net::testing::RawServer stalling([](net::testing::RawConn& conn) {
+    std::string head = conn.ReadHead();
+    if (head.starts_with("GET /pkg")) {
+      conn.Write("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\nthe first bytes");
+    } else {
+      conn.Write("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n{\"version\":\"1.0.");
+    }
+    conn.Sleep(30s);
+  });
+  std::string base = "http://" + stalling.Address();
+  NewAgent(withServer(base));
+  auto start = std::chrono::steady_clock::now();
+  Error e = updateOnce(*agent_, Context());
+  EXPECT_TRUE(Is(e, ErrDeadlineExceeded)) << e.Message();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+
+  // The offer itself comes from the scripted server; the package from the stalling one.
+  Offer({"1.0.78", base + "/pkg", 1000, true, selfupdate::testing::SignWithTestKey("x")});
+  NewAgent(withServer(server_.Base()));
+  start = std::chrono::steady_clock::now();
+  e = updateOnce(*agent_, Context());
+  EXPECT_TRUE(e.Message().starts_with("update 1.0.78 refused or not downloaded: ")) << e.Message();
+  EXPECT_TRUE(Is(e, ErrDeadlineExceeded)) << e.Message();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+  EXPECT_TRUE(Started().empty());
 }
 
 TEST_F(AutoUpdateFlow, AddressWithoutSchemeIsAskedOverHttps) {

@@ -1,12 +1,17 @@
 #include "client/agent/forward.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
+#include <system_error>
 #include <thread>
 #include <vector>
 
+#include "base/text.h"
 #include "client/agent/agent.h"
 #include "client/agent/api.h"
+#include "client/agent/background.h"
 #include "client/agent/session.h"
 #include "client/agent/tasks.h"
 #include "client/agent/timing.h"
@@ -30,9 +35,10 @@ class resultQueue {
     }
     cv_.notify_all();
   }
-  Error First() {
+  // The first result, if one comes within d.
+  std::optional<Error> WaitFor(Clock::duration d) {
     std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return !results_.empty(); });
+    if (!cv_.wait_for(lk, d, [&] { return !results_.empty(); })) return std::nullopt;
     return results_.front();
   }
 
@@ -41,6 +47,32 @@ class resultQueue {
   std::condition_variable cv_;
   std::vector<Error> results_;
 };
+
+// A forward's end by the program stopping its background tasks: a normal end.
+const Error errStopped = Error::New("the client is stopping");
+
+int64_t nowNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+      .count();
+}
+
+// Forwards running, and refusals being sent because there were too many.
+std::mutex slotsMu;
+int forwards = 0;
+int refusals = 0;
+constexpr int kMaxRefusals = 2;
+
+bool takeSlot(int& count, int limit) {
+  std::lock_guard lk(slotsMu);
+  if (count >= limit) return false;
+  ++count;
+  return true;
+}
+
+void releaseSlot(int& count) {
+  std::lock_guard lk(slotsMu);
+  --count;
+}
 
 }  // namespace
 
@@ -63,15 +95,36 @@ void startForward(forwardEnv env, const std::string& id, int port) {
     env.log.Warn("refusing a forward to an unexpected port", {Attr("port", port)});
     return;
   }
-  std::thread([env = std::move(env), id] {
-    TaskScope task("terminal forward");
-    task.Doing("forwarding a terminal session");
-    if (Error e = forward(env, id)) env.log.Warn("terminal session ended", {Attr("err", e)});
-  }).detach();
+  if (!takeSlot(forwards, kMaxForwards)) {
+    env.log.Warn("refusing a terminal session: too many are open", {Attr("open", kMaxForwards)});
+    if (!takeSlot(refusals, kMaxRefusals)) return;
+    Error why = Error::New("this machine has " + std::to_string(kMaxForwards) +
+                           " terminal sessions open already");
+    bool started = startBackground([env, id, why](const Context&) {
+      TaskScope task("terminal forward refusal");
+      (void)refuseForward(env, id, why);
+      releaseSlot(refusals);
+    });
+    if (!started) releaseSlot(refusals);
+    return;
+  }
+  bool started = startBackground([env, id](const Context& stop) mutable {
+    env.stop = stop;
+    {
+      TaskScope task("terminal forward");
+      task.Doing("forwarding a terminal session");
+      if (Error e = forward(env, id)) env.log.Warn("terminal session ended", {Attr("err", e)});
+    }
+    releaseSlot(forwards);
+  });
+  if (!started) {
+    releaseSlot(forwards);
+    env.log.Warn("refusing a terminal session: no task could be started");
+  }
 }
 
 Error forward(const forwardEnv& env, const std::string& id) {
-  auto dialled = net::DialTCP(Context::Background(), env.target, timing().forwardConnect);
+  auto dialled = net::DialTCP(env.stop, env.target, timing().forwardConnect);
   if (!dialled) {
     env.log.Warn("no SSH server answered on this machine", {Attr("err", dialled.error())});
     return refuseForward(env, id, dialled.error());
@@ -87,50 +140,79 @@ Error forward(const forwardEnv& env, const std::string& id) {
   // The stream's own context: nothing outside this forward ends it.
   auto [streamCtx, cancelStream] = Context::WithCancel(Context::Background());
   resultQueue results;
+  std::atomic<int64_t> lastActive{nowNanos()};
   Error outcome;
   {
-    std::jthread toServer([&, ctx = streamCtx] {
-      TaskScope task("terminal forward: to the server");
-      task.Doing("copying from the SSH server");
-      std::vector<uint8_t> buf(kCopyBuffer);
-      for (;;) {
-        auto n = local.Read(ctx, buf);
-        if (!n) {
-          results.Post(n.error().SameAs(net::ErrEOF) ? Error() : n.error());
-          return;
+    std::jthread toServer, toSSH;
+    try {
+      toServer = std::jthread([&, ctx = streamCtx] {
+        TaskScope task("terminal forward: to the server");
+        task.Doing("copying from the SSH server");
+        std::vector<uint8_t> buf(kCopyBuffer);
+        for (;;) {
+          auto n = local.Read(ctx, buf);
+          if (!n) {
+            results.Post(n.error().SameAs(net::ErrEOF) ? Error() : n.error());
+            return;
+          }
+          lastActive = nowNanos();
+          if (Error e = sock.WriteBinary(ctx, std::span<const uint8_t>(buf.data(), *n))) {
+            results.Post(e);
+            return;
+          }
         }
-        if (Error e = sock.WriteBinary(ctx, std::span<const uint8_t>(buf.data(), *n))) {
-          results.Post(e);
-          return;
+      });
+      toSSH = std::jthread([&, ctx = streamCtx] {
+        TaskScope task("terminal forward: to the SSH server");
+        task.Doing("copying from the server");
+        net::WsMessage msg;
+        for (;;) {
+          if (Error e = sock.Read(ctx, msg)) {
+            results.Post(e);
+            return;
+          }
+          // The stream travels in binary messages only; a text message is not part of it.
+          if (msg.type != net::WsMessageType::Binary) {
+            results.Post(Error::New("the server sent a text message on the terminal socket"));
+            return;
+          }
+          lastActive = nowNanos();
+          if (Error e = local.Write(ctx, msg.data)) {
+            results.Post(e);
+            return;
+          }
         }
-      }
-    });
-    std::jthread toSSH([&, ctx = streamCtx] {
-      TaskScope task("terminal forward: to the SSH server");
-      task.Doing("copying from the server");
-      net::WsMessage msg;
-      for (;;) {
-        if (Error e = sock.Read(ctx, msg)) {
-          results.Post(e);
-          return;
-        }
-        // The stream travels in binary messages only; a text message is not part of it.
-        if (msg.type != net::WsMessageType::Binary) {
-          results.Post(Error::New("the server sent a text message on the terminal socket"));
-          return;
-        }
-        if (Error e = local.Write(ctx, msg.data)) {
-          results.Post(e);
-          return;
-        }
-      }
-    });
+      });
+    } catch (const std::system_error& e) {
+      results.Post(Error::New(std::string("starting the terminal session: ") + e.what()));
+    }
+    auto stopping = env.stop.OnCancel([&results] { results.Post(errStopped); });
 
-    Error first = results.First();
-    outcome = isExpectedClose(first) ? Error() : first;
+    // Waits for a copier to end, and meanwhile keeps the socket alive as the relay link does and
+    // ends a session that has carried nothing for too long.
+    Error first;
+    for (;;) {
+      if (auto r = results.WaitFor(timing().keepAlive)) {
+        first = *r;
+        break;
+      }
+      auto idle = std::chrono::nanoseconds(nowNanos() - lastActive.load());
+      if (idle >= timing().forwardIdle) {
+        first = Error::New("nothing was typed or shown for " +
+                           FormatDuration(std::chrono::round<std::chrono::seconds>(idle)));
+        break;
+      }
+      if (Error e = sock.Ping(streamCtx, timing().pongWait)) {
+        first = Wrap(e, "the server stopped answering");
+        break;
+      }
+    }
+    stopping.Reset();
+    bool stopped = first.SameAs(errStopped);
+    outcome = stopped || isExpectedClose(first) ? Error() : first;
     // The socket is closed before the stream's context is cancelled: a read interrupted by the
     // context would drop the connection, and the server would see no normal closure.
-    (void)sock.Close(net::kCloseNormal, "");
+    (void)sock.Close(stopped ? net::kCloseGoingAway : net::kCloseNormal, "");
     cancelStream();
     local.Close();
   }  // the other copier ends on the closed connections; its result stays in the queue
@@ -155,10 +237,12 @@ Result<std::shared_ptr<net::WebSocket>> dialForward(const forwardEnv& env, const
       {"User-Agent", std::string(kUserAgent)},
       {"Origin", *base},
   };
-  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), timing().forwardDial);
+  auto [ctx, cancel] = Context::WithTimeout(env.stop, timing().forwardDial);
   net::HttpResponse answer;
+  net::WsOptions opts;
+  opts.readLimit = kForwardReadLimit;
   auto ws = env.http->DialWebSocket(ctx, wsURL(*base, proto::kForwardPath) + "?session=" + id,
-                                    headers, net::WsOptions{}, &answer);
+                                    headers, opts, &answer);
   cancel();
   if (ws) return ws;
   if (answer.status != 0) {

@@ -6,8 +6,11 @@
 //
 // Thread safety: every function may be called from any task. A forward copies what it needs of its
 // session when it is requested and from then on depends neither on the relay link, nor on the
-// session's task, nor on the Agent's context: it ends only when the SSH connection or the forward
-// socket ends (or the process exits). Any number of forwards may run at once.
+// session's task, nor on the Agent's context: it ends when the SSH connection or the forward socket
+// ends, when the server stops answering the socket's keep-alive pings, after an hour without a byte
+// either way, or when the program stops its background tasks (background.h). At most
+// kMaxForwards run at once; a request beyond them is refused the normal way. Each forward has a
+// task of its own and one copying task per direction.
 #pragma once
 
 #include <memory>
@@ -27,6 +30,9 @@ class session;
 inline constexpr std::string_view kForwardTarget = "127.0.0.1:22";
 // The text that starts a refusal on the forward socket.
 inline constexpr std::string_view kRefusedPrefix = "refused: ";
+// How many forwards may run at once, and the longest message the forward socket accepts.
+inline constexpr int kMaxForwards = 8;
+inline constexpr size_t kForwardReadLimit = 64 << 10;
 
 // What a forward needs of its session, copied when the request arrives.
 struct forwardEnv {
@@ -37,6 +43,8 @@ struct forwardEnv {
   // The local address to connect to: kForwardTarget for every forward the engine starts; tests
   // point it elsewhere.
   std::string target = std::string(kForwardTarget);
+  // Ends the forward (the socket closes with "going away") when cancelled.
+  Context stop;
 };
 
 // The environment of a forward for session s (the target is always kForwardTarget).

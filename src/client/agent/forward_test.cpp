@@ -5,11 +5,14 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "base/fileio.h"
 #include "client/agent/agent.h"
+#include "client/agent/background.h"
 #include "client/agent/session.h"
+#include "client/agent/timing.h"
 #include "net/server.h"
 #include "net/tcp.h"
 #include "test_support/memory_sink.h"
@@ -96,6 +99,12 @@ class ForwardServer {
     cv_.wait_for(lk, 10s, [&] { return !sockets_.empty(); });
     return sockets_.empty() ? nullptr : sockets_.front();
   }
+  // The first n sockets, once they are there (fewer after the limit).
+  std::vector<std::shared_ptr<net::WebSocket>> WaitSockets(size_t n) {
+    std::unique_lock lk(mu_);
+    cv_.wait_for(lk, 10s, [&] { return sockets_.size() >= n; });
+    return sockets_;
+  }
   std::vector<net::ServerRequest> Requests() {
     std::lock_guard lk(mu_);
     return requests_;
@@ -140,6 +149,42 @@ std::string readStream(net::WebSocket& ws, size_t want) {
   return out;
 }
 
+// An SSH stand-in for many connections at once: it greets each with the banner and then holds it
+// open without reading, until it goes away.
+class ManySSH {
+ public:
+  ManySSH() : listener_(net::ListenTCP("127.0.0.1:0").value()) {
+    thread_ = std::thread([this] {
+      for (;;) {
+        auto c = listener_->Accept(Context::Background());
+        if (!c) return;
+        (void)(*c)->Write(Context::Background(), kBanner);
+        std::lock_guard lk(mu_);
+        conns_.push_back(std::move(*c));
+      }
+    });
+  }
+  ~ManySSH() {
+    listener_->Close();
+    thread_.join();
+    std::lock_guard lk(mu_);
+    for (auto& c : conns_) c->Close();
+  }
+  std::string Address() const { return listener_->Address(); }
+
+ private:
+  std::unique_ptr<net::TcpListener> listener_;
+  std::mutex mu_;
+  std::vector<std::unique_ptr<net::TcpConn>> conns_;
+  std::thread thread_;
+};
+
+// Waits until no background task runs (forwards end a moment after their sockets close).
+bool WaitNoBackground() {
+  for (int i = 0; i < 1000 && backgroundTasks() > 0; ++i) std::this_thread::sleep_for(10ms);
+  return backgroundTasks() == 0;
+}
+
 // A port on which nothing listens.
 std::string deadAddress() {
   auto l = net::ListenTCP("127.0.0.1:0").value();
@@ -156,7 +201,11 @@ class ForwardTest : public ::testing::Test {
   }
   // Runs forward on a thread of its own; Result() joins it.
   void Start(forwardEnv e, std::string id = "abc") {
-    runner_ = std::thread([this, e = std::move(e), id] { result_ = forward(e, id); });
+    finished_ = false;
+    runner_ = std::thread([this, e = std::move(e), id] {
+      result_ = forward(e, id);
+      finished_ = true;
+    });
   }
   Error Result() {
     if (runner_.joinable()) runner_.join();
@@ -164,12 +213,23 @@ class ForwardTest : public ::testing::Test {
   }
   void TearDown() override {
     if (runner_.joinable()) runner_.join();
+    setTiming(Timing{});
+  }
+  // The result when forward ends within the limit; nullopt while it still runs.
+  std::optional<Error> ResultWithin(std::chrono::milliseconds limit) {
+    for (auto start = std::chrono::steady_clock::now();
+         std::chrono::steady_clock::now() - start < limit;) {
+      if (finished_) return Result();
+      std::this_thread::sleep_for(10ms);
+    }
+    return std::nullopt;
   }
 
   ForwardServer server_;
   std::shared_ptr<MemorySink> sink_ = std::make_shared<MemorySink>();
   std::thread runner_;
   Error result_;
+  std::atomic<bool> finished_{false};
 };
 
 TEST_F(ForwardTest, CarriesTheStreamBothWaysAndClosesNormallyWhenSSHEnds) {
@@ -197,7 +257,7 @@ TEST_F(ForwardTest, CarriesTheStreamBothWaysAndClosesNormallyWhenSSHEnds) {
   EXPECT_EQ(readStream(*ws, kBanner.size()), kBanner);
   ASSERT_FALSE(ws->WriteBinary(Context::Background(), std::string_view("ls -")));
   ASSERT_FALSE(ws->WriteBinary(Context::Background(), std::string_view("l\n")));
-  std::string big(100000, 'z');
+  std::string big(kForwardReadLimit, 'z');  // the longest message the socket takes
   ASSERT_FALSE(ws->WriteBinary(Context::Background(), std::string_view(big)));
   EXPECT_EQ(readStream(*ws, 6 + big.size()), "ls -l\n" + big);
 
@@ -358,6 +418,97 @@ TEST_F(ForwardTest, OutlivesTheSessionAndTheAgentThatAskedForIt) {
   Error closed = ws->Read(Context::Background(), msg);
   EXPECT_EQ(net::CloseStatus(closed), net::kCloseNormal) << closed.Message();
   EXPECT_FALSE(Result());
+}
+
+// At most eight forwards at once: the ninth request is refused the normal way (one text message on
+// its own socket), and once the others have ended a new one is served again. Stopping the program's
+// background tasks ends every forward with "going away" and leaves none running.
+TEST_F(ForwardTest, AtMostEightAtOnceAndAllEndWhenTheClientStops) {
+  ASSERT_TRUE(WaitNoBackground()) << "tasks of an earlier test still run";
+  ManySSH ssh;
+  for (int i = 0; i < kMaxForwards; ++i)
+    startForward(env(ssh.Address()), "s" + std::to_string(i), 22);
+  auto open = server_.WaitSockets(kMaxForwards);
+  ASSERT_EQ(open.size(), static_cast<size_t>(kMaxForwards));
+  for (auto& ws : open) EXPECT_EQ(readStream(*ws, kBanner.size()), kBanner);
+  EXPECT_EQ(backgroundTasks(), static_cast<size_t>(kMaxForwards));
+
+  startForward(env(ssh.Address()), "one-too-many", 22);
+  auto all = server_.WaitSockets(kMaxForwards + 1);
+  ASSERT_EQ(all.size(), static_cast<size_t>(kMaxForwards + 1));
+  net::WsMessage msg;
+  ASSERT_FALSE(all.back()->Read(Context::Background(), msg));
+  EXPECT_EQ(msg.type, net::WsMessageType::Text);
+  EXPECT_EQ(msg.data, "refused: this machine has 8 terminal sessions open already");
+  EXPECT_EQ(server_.Requests().back().target, "/api/v1/forward?session=one-too-many");
+
+  EXPECT_EQ(StopBackground(10s), 0u);
+  for (size_t i = 0; i < open.size(); ++i) {
+    Error closed = open[i]->Read(Context::Background(), msg);
+    EXPECT_EQ(net::CloseStatus(closed), net::kCloseGoingAway) << i << ": " << closed.Message();
+  }
+  EXPECT_EQ(backgroundTasks(), 0u);
+
+  startForward(env(ssh.Address()), "again", 22);
+  all = server_.WaitSockets(kMaxForwards + 2);
+  ASSERT_EQ(all.size(), static_cast<size_t>(kMaxForwards + 2));
+  EXPECT_EQ(readStream(*all.back(), kBanner.size()), kBanner);
+  (void)all.back()->Close(net::kCloseNormal, "");
+  EXPECT_TRUE(WaitNoBackground());
+}
+
+// The forward socket takes messages of at most 64 KiB, pings the server as the relay link does,
+// and ends a session that carries nothing for too long.
+TEST_F(ForwardTest, ReadLimitKeepAliveAndIdleLimit) {
+  Timing t = Timing::Scaled(100);  // pings every 150 ms, 100 ms for the pong
+  t.forwardIdle = 600ms;
+  Timing noPings = t;
+  noPings.keepAlive = 1h;
+  setTiming(noPings);
+  auto socket = [&](size_t n) -> std::shared_ptr<net::WebSocket> {
+    auto all = server_.WaitSockets(n);
+    return all.size() == n ? all.back() : nullptr;
+  };
+
+  {
+    SCOPED_TRACE("a message over the limit");
+    FakeSSH ssh;
+    Start(env(ssh.Address()));
+    auto ws = socket(1);
+    ASSERT_TRUE(ws);
+    ASSERT_FALSE(ws->WriteBinary(Context::Background(), std::string(kForwardReadLimit + 1, 'x')));
+    auto r = ResultWithin(10s);
+    ASSERT_TRUE(r.has_value()) << "the forward took a message over its limit";
+    EXPECT_NE(r->Message().find("read limit"), std::string::npos) << r->Message();
+  }
+  {
+    SCOPED_TRACE("a server that stops answering");
+    setTiming(t);
+    FakeSSH ssh;
+    Start(env(ssh.Address()));
+    auto ws = socket(2);
+    ASSERT_TRUE(ws);
+    // Nothing reads on the server's side, so its pongs never go out.
+    auto r = ResultWithin(10s);
+    ASSERT_TRUE(r.has_value()) << "a silent server kept the forward";
+    EXPECT_TRUE(r->Message().starts_with("the server stopped answering: ")) << r->Message();
+  }
+  {
+    SCOPED_TRACE("nothing typed or shown");
+    FakeSSH ssh;
+    Start(env(ssh.Address()));
+    auto ws = socket(3);
+    ASSERT_TRUE(ws);
+    std::thread answering([ws] {  // reads, and so answers pings, until the socket closes
+      net::WsMessage m;
+      while (!ws->Read(Context::Background(), m)) {
+      }
+    });
+    auto r = ResultWithin(10s);
+    answering.join();
+    ASSERT_TRUE(r.has_value()) << "an idle forward went on";
+    EXPECT_TRUE(r->Message().starts_with("nothing was typed or shown for ")) << r->Message();
+  }
 }
 
 TEST(ForwardCloseTest, ExpectedCloses) {

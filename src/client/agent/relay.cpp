@@ -223,6 +223,9 @@ Error session::pump(const Context& ctx, net::WebSocket& ws, tuntap::Device& dev)
     task.Doing("copying messages from the relay");
     net::WsMessage msg;
     for (;;) {
+      // A text message that is not valid UTF-8 fails the read, as the WebSocket standard requires,
+      // and ends the link; inside valid text, what a record cannot take (unpaired surrogate
+      // escapes) becomes U+FFFD when it is decoded.
       if (Error e = ws.Read(c, msg)) {
         errs.Post(Wrap(e, "reading from the relay"));
         return;
@@ -231,6 +234,15 @@ Error session::pump(const Context& ctx, net::WebSocket& ws, tuntap::Device& dev)
         if (Error e = handleControl(msg.data)) {
           errs.Post(e);
           return;
+        }
+        continue;
+      }
+      // A message no adapter takes as a frame is the server's mistake, not the link's end.
+      if (msg.data.empty() || msg.data.size() > kMaxFrame) {
+        uint64_t dropped = ++droppedFrames_;
+        if ((dropped & (dropped - 1)) == 0) {  // the 1st, 2nd, 4th, 8th, ...
+          log_.Debug("dropped a relay message the adapter cannot take",
+                     {Attr("size", msg.data.size()), Attr("dropped", dropped)});
         }
         continue;
       }

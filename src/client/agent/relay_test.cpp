@@ -291,10 +291,14 @@ TEST_F(RelayLinkTest, ConnectsConfiguresReportsAndCarriesFrames) {
   EXPECT_EQ(got[0].data, std::string(14, 'b'));
   EXPECT_EQ(got[1].data, std::string(1518, 'c'));
 
-  // Frames from the relay reach the adapter unchanged; control messages update the status.
+  // Frames from the relay reach the adapter unchanged; messages no adapter takes (empty, longer
+  // than a frame) are dropped and counted, and the link stays; control messages update the status.
+  ASSERT_FALSE(ws->WriteBinary(Context::Background(), std::string()));
+  ASSERT_FALSE(ws->WriteBinary(Context::Background(), std::string(1519, 'y')));
   ASSERT_FALSE(ws->WriteBinary(Context::Background(), std::string(60, 'x')));
   ASSERT_TRUE(device_->WaitWritten(1));
-  EXPECT_EQ(device_->Written()[0], std::string(60, 'x'));
+  EXPECT_EQ(device_->Written(), std::vector<std::string>{std::string(60, 'x')});
+  EXPECT_EQ(agent_->sessions()[0]->droppedFrames(), 2u);
   ASSERT_FALSE(ws->WriteText(Context::Background(), "not json"));
   ASSERT_FALSE(ws->WriteText(Context::Background(), R"({"t":"whatever"})"));
   ASSERT_FALSE(ws->WriteText(Context::Background(),

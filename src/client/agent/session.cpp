@@ -7,6 +7,7 @@
 #include "client/agent/platform.h"
 #include "client/agent/tasks.h"
 #include "client/agent/timing.h"
+#include "net/url.h"
 #include "version/version.h"
 
 namespace orv::agent {
@@ -142,7 +143,26 @@ void session::run(const Context& ctx) {
   }
 }
 
+void session::rememberNow(const std::string& machineID) {
+  if (!machineID.empty()) unsavedID_ = machineID;
+  unsaved_ = true;
+  saveUnsaved();
+}
+
+void session::saveUnsaved() {
+  if (!unsaved_) return;
+  if (Error e = agent_.remember(card_, unsavedID_, membership())) {
+    log_.Warn("the credentials are still not saved; using them meanwhile", {Attr("err", e)});
+    return;
+  }
+  unsaved_ = false;
+  unsavedID_.clear();
+}
+
 std::pair<bool, Error> session::once(const Context& ctx) {
+  // Credentials that could not be stored are stored now; until then the ones in memory serve,
+  // so that a restart does not find the spent invitation and no token.
+  saveUnsaved();
   config::Membership m = membership();
   if (!m.Joined()) {
     if (!m.Invite.empty() || !m.SegmentID.empty()) {
@@ -210,25 +230,29 @@ Error session::enroll(const Context& ctx) {
   }
   proto::EnrollResponse resp;
   if (Error e = decodeAnswer(body, resp)) return Wrap(e, "joining the segment");
+  // An answer without credentials ({}, null, a proxy's page) must not cost the invitation.
+  if (resp.NodeToken.empty() || resp.NodeID.empty()) {
+    return Wrap(Error::New("the server's answer has no credentials"), "joining the segment");
+  }
 
   config::Membership next = m;
   next.NodeID = resp.NodeID;
   next.NodeToken = resp.NodeToken;
   next.SegmentID = resp.SegmentID;
   next.Invite.clear();
-  {
-    // The check and the store are one step: another session answered at the same moment either
-    // sees this segment stored or has stored its own before this check looks.
-    std::lock_guard enrolling(agent_.enrolMu());
-    if (agent_.alreadyIn(this, m.Server, resp.SegmentID)) {
-      agent_.forget(card_);
-      return Error::Wrapped(
-          ErrAlreadyMember.Message() + ": " + Quote(resp.Segment) + " on " + m.Server,
-          ErrAlreadyMember);
-    }
-    setMembership(next);
+  Error stored = agent_.storeEnrolment(*this, id, next);
+  if (Is(stored, ErrAlreadyMember)) {
+    return Error::Wrapped(ErrAlreadyMember.Message() + ": " + Quote(resp.Segment) + " on " +
+                              net::WithoutUserInfo(m.Server),
+                          ErrAlreadyMember);
   }
-  if (Error e = agent_.remember(card_, id, next)) return Wrap(e, "saving the credentials");
+  if (stored) {
+    unsaved_ = true;
+    unsavedID_ = id;
+    return Wrap(stored, "saving the credentials");
+  }
+  unsaved_ = false;
+  unsavedID_.clear();
   log_.Info(askedWithSegment ? "asked to be let back in; waiting for the administrator"
                              : "joined the segment",
             {Attr("segment", resp.Segment), Attr("node", resp.NodeID), Attr("state", resp.State)});
@@ -249,7 +273,7 @@ Result<proto::NodeConfig> session::fetchConfig(const Context& ctx) {
     }
     m.NodeToken.clear();
     setMembership(m);
-    (void)agent_.remember(card_, "", m);
+    rememberNow("");
   }
   if (err) return Fail(err);
   proto::NodeConfig cfg;

@@ -74,6 +74,9 @@ class session {
   const Logger& log() const { return log_; }
   Agent& agent() const { return agent_; }
 
+  // Relay messages dropped because no adapter takes them as a frame (empty, or longer than one).
+  uint64_t droppedFrames() const { return droppedFrames_.load(); }
+
   // The live relay connection, if any.
   std::shared_ptr<net::WebSocket> conn() const { return conn_.load(); }
   void setConn(std::shared_ptr<net::WebSocket> c) { conn_.store(std::move(c)); }
@@ -93,6 +96,13 @@ class session {
   std::atomic<int64_t> lastAlive_{0};
   std::atomic<int64_t> failingSince_{0};
   std::atomic<bool> parked_{false};
+  std::atomic<uint64_t> droppedFrames_{0};
+  // Credentials held in memory that the settings file does not have yet (a save failed); saved
+  // again at the start of every attempt. Only the session's own task uses these.
+  bool unsaved_ = false;
+  std::string unsavedID_;
+  void rememberNow(const std::string& machineID);
+  void saveUnsaved();
 };
 
 // Encodes a control record and writes it as one text message.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -46,7 +47,8 @@ const Figure kFigures[] = {
     {"retry after more failures", [](const Timing& t) { return t.retry[2]; }, 10s},
     {"wait while blocked", [](const Timing& t) { return t.blockedWait; }, 60s},
     {"one poll second", [](const Timing& t) { return t.pollSecond; }, 1s},
-    {"wait while pending without a poll time", [](const Timing& t) { return t.pendingDefault; }, 5s},
+    {"wait while pending without a poll time", [](const Timing& t) { return t.pendingDefault; },
+     5s},
     {"API call limit", [](const Timing& t) { return t.apiCall; }, 30s},
     {"relay handshake limit", [](const Timing& t) { return t.relayDial; }, 30s},
     {"keep-alive period", [](const Timing& t) { return t.keepAlive; }, 15s},
@@ -60,9 +62,12 @@ const Figure kFigures[] = {
     {"failing attempts limit", [](const Timing& t) { return t.failingLimit; }, 1800s},
     {"first update check", [](const Timing& t) { return t.updateFirst; }, 180s},
     {"update check period", [](const Timing& t) { return t.updateEvery; }, 1800s},
+    {"update check limit", [](const Timing& t) { return t.updateCheck; }, 60s},
+    {"update download limit", [](const Timing& t) { return t.updateDownload; }, 900s},
     {"SSH connect limit", [](const Timing& t) { return t.forwardConnect; }, 5s},
     {"forward handshake limit", [](const Timing& t) { return t.forwardDial; }, 20s},
     {"refusal write limit", [](const Timing& t) { return t.refusalWrite; }, 5s},
+    {"idle forward limit", [](const Timing& t) { return t.forwardIdle; }, 3600s},
 };
 
 TEST(TimingTest, TheTableHoldsTheClientsFigures) {
@@ -636,12 +641,14 @@ TEST_F(EngineTest, ReportIsRefreshedWhileNothingChanges) {
   EXPECT_GT(ReadStatus(cfgPath_).value().UpdatedAt, first);
 }
 
-TEST_F(EngineTest, SavingTheCredentialsFailsVisibly) {
+// The settings file cannot be written at first (a folder stands where it should be): the session
+// goes on with the credentials it holds in memory, says so at every attempt, and stores them as
+// soon as the file can be written, so that a restart finds the token and not the spent invitation.
+TEST_F(EngineTest, CredentialsThatCouldNotBeSavedAreSavedByALaterAttempt) {
   server_.On("/api/v1/enroll", [](const Seen&) { return enrolled("n1", "SECRET-T"); });
-  server_.On("/api/v1/config", [](const Seen&) { return config("pending", 1000); });
+  server_.On("/api/v1/config", [](const Seen&) { return config("pending", 1); });
   config::Config cfg;
   cfg.Memberships = {member("ORV-Meshway")};
-  // A folder where the settings file should be: the atomic replace cannot put a file there.
   ASSERT_FALSE(MkdirAll(cfgPath_));
   auto a = Agent::New(cfgPath_, Logger(Level::Debug, sink_), cfg);
   ASSERT_TRUE(a.has_value());
@@ -649,13 +656,132 @@ TEST_F(EngineTest, SavingTheCredentialsFailsVisibly) {
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   cancel_ = cancel;
   runner_ = std::thread([this, ctx] { (void)agent_->Run(ctx); });
-  // The session goes on with the credentials it holds in memory.
-  ASSERT_TRUE(server_.WaitFor("/api/v1/config", 1));
-  EXPECT_NE(sink_->Text().find("msg=\"connection ended\" card=ORV-Meshway err=\"saving the credentials: "),
+  ASSERT_TRUE(server_.WaitFor("/api/v1/config", 2));
+  std::string log = sink_->Text();
+  EXPECT_NE(log.find("msg=\"connection ended\" card=ORV-Meshway err=\"saving the credentials: "),
             std::string::npos)
-      << sink_->Text();
+      << log;
+  EXPECT_NE(log.find("level=WARN msg=\"the credentials are still not saved; using them meanwhile\" "
+                     "card=ORV-Meshway err="),
+            std::string::npos)
+      << log;
   EXPECT_EQ(server_.Requests("/api/v1/config")[0].auth, "Bearer SECRET-T");
+
+  // The file can be written again: what a restart would load holds the credentials.
+  std::filesystem::remove_all(cfgPath_);
+  ASSERT_FALSE(config::Save(cfgPath_, cfg));
+  bool saved = false;
+  for (int i = 0; i < 1000 && !saved; ++i) {
+    auto [now, err] = config::Load(cfgPath_);
+    saved = !err && now.Memberships.size() == 1 && now.Memberships[0].NodeToken == "SECRET-T";
+    if (!saved) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(saved) << ReadFile(cfgPath_).value_or("");
+  auto [now, err] = config::Load(cfgPath_);
+  EXPECT_EQ(now.Memberships[0].Invite, "");
+  EXPECT_EQ(now.Memberships[0].NodeID, "n1");
+  EXPECT_EQ(now.HWID, machineID());
+  EXPECT_EQ(server_.Requests("/api/v1/enroll").size(), 1u);
   EXPECT_EQ(sink_->Text().find("SECRET-T"), std::string::npos);
+}
+
+// A success answer that carries no credentials costs nothing: the invitation stays, nothing is
+// fetched with an empty token, and the status says what was wrong.
+TEST_F(EngineTest, EnrolmentAnswerWithoutCredentialsKeepsTheInvitation) {
+  const char* bodies[] = {"{}", "null", R"({"nodeToken":"T-only"})", R"({"nodeId":"n-only"})"};
+  for (const char* body : bodies) {
+    SCOPED_TRACE(body);
+    server_.On("/api/v1/enroll", [body](const Seen&) { return FakeControl::Json(200, body); });
+    config::Config cfg;
+    cfg.Memberships = {member("ORV-Meshway", "ORV-KEEP-ME")};
+    Start(cfg);
+    EXPECT_TRUE(
+        WaitState("error", 0, "joining the segment: the server's answer has no credentials"))
+        << agent_->Status().Segments[0].Detail;
+    Stop();
+    auto [saved, err] = config::Load(cfgPath_);
+    ASSERT_FALSE(err);
+    ASSERT_EQ(saved.Memberships.size(), 1u);
+    EXPECT_EQ(saved.Memberships[0].Invite, "ORV-KEEP-ME");
+    EXPECT_EQ(saved.Memberships[0].NodeToken, "");
+    EXPECT_TRUE(server_.Requests("/api/v1/config").empty());
+  }
+}
+
+// Commands change the settings file while the engine runs: the engine's stores keep their changes
+// (a switch turned off, a membership that was left) and change only the credentials.
+TEST_F(EngineTest, StoringCredentialsKeepsWhatOthersChangedMeanwhile) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool edited = false;
+  server_.On("/api/v1/enroll", [&](const Seen& s) {
+    std::unique_lock lk(mu);
+    cv.wait_for(lk, 10s, [&] { return edited; });
+    auto req = proto::DecodeEnrollRequest(s.body).value();
+    return FakeControl::Json(200, R"({"nodeId":"n-)" + req.Invite + R"(","nodeToken":"T-)" +
+                                      req.Invite + R"(","segmentId":"seg-)" + req.Invite + R"("})");
+  });
+  server_.On("/api/v1/config", [](const Seen&) { return config("pending", 1000); });
+  config::Config cfg;
+  cfg.Memberships = {member("ORV-Meshway", "A"), member("ORV-Meshway 2", "B")};
+  Start(cfg);
+  ASSERT_TRUE(server_.WaitFor("/api/v1/enroll", 2));
+  // What `autoupdate off` and `leave 2` do while both enrolments are on their way.
+  ASSERT_FALSE(config::Edit(cfgPath_, [](config::Config& c) {
+    c.AutoUpdate = false;
+    c.Remove(1);
+    return Error();
+  }));
+  {
+    std::lock_guard lk(mu);
+    edited = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(server_.WaitFor("/api/v1/config", 2));
+  Stop();
+  auto [saved, err] = config::Load(cfgPath_);
+  ASSERT_FALSE(err);
+  EXPECT_EQ(saved.AutoUpdate, std::optional<bool>(false));
+  ASSERT_EQ(saved.Memberships.size(), 1u);
+  EXPECT_EQ(saved.Memberships[0].Adapter, "ORV-Meshway");
+  EXPECT_EQ(saved.Memberships[0].NodeToken, "T-A");
+  EXPECT_EQ(saved.Memberships[0].Invite, "");
+}
+
+// The settings file already holds the segment through a membership this Agent does not run (another
+// process stored it): the enrolment finds it under the file's lock and drops its own membership,
+// and with its only session given up, Run returns although the client was not stopped.
+TEST_F(EngineTest, RunReturnsOnceEverySessionHasGivenUp) {
+  server_.On("/api/v1/enroll", [](const Seen&) { return enrolled("n1", "T1"); });
+  config::Config onDisk;
+  auto other = member("ORV-Meshway 2", "");
+  other.NodeToken = "T0";
+  other.SegmentID = "seg-1";
+  onDisk.Memberships = {member("ORV-Meshway"), other};
+  onDisk.MembershipsNull = false;
+  ASSERT_FALSE(config::Save(cfgPath_, onDisk));
+  config::Config mine;
+  mine.Memberships = {member("ORV-Meshway")};
+  auto a = Agent::New(cfgPath_, Logger(Level::Debug, sink_), mine);
+  ASSERT_TRUE(a.has_value());
+  agent_ = *a;
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  cancel_ = cancel;
+  auto returned = std::make_shared<std::atomic<bool>>(false);
+  runner_ = std::thread([this, ctx, returned] {
+    (void)agent_->Run(ctx);
+    *returned = true;
+  });
+  for (int i = 0; i < 1000 && !*returned; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(returned->load()) << "Run did not return after its only session gave up";
+  EXPECT_EQ(agent_->Status().Segments[0].Detail,
+            "this machine is already a member of that segment: \"Office\" on " + server_.Base());
+  Stop();
+  auto [saved, err] = config::Load(cfgPath_);
+  ASSERT_FALSE(err);
+  ASSERT_EQ(saved.Memberships.size(), 1u);
+  EXPECT_EQ(saved.Memberships[0].Adapter, "ORV-Meshway 2");
+  EXPECT_EQ(saved.Memberships[0].NodeToken, "T0");
 }
 
 TEST_F(EngineTest, LeaveTellsJoinedServersOnly) {

@@ -8,11 +8,12 @@ Timing current;
 
 Timing Timing::Scaled(int factor) {
   Timing t;
-  for (D* d : {&t.retry[0], &t.retry[1], &t.retry[2], &t.blockedWait, &t.pollSecond,
-               &t.pendingDefault, &t.apiCall, &t.relayDial, &t.keepAlive, &t.pongWait,
-               &t.frameSend, &t.sysInfoEvery, &t.sysInfoSend, &t.statusRefresh, &t.watchdogTick,
-               &t.noLifeLimit, &t.failingLimit, &t.updateFirst, &t.updateEvery, &t.forwardConnect,
-               &t.forwardDial, &t.refusalWrite}) {
+  for (D* d :
+       {&t.retry[0],       &t.retry[1],       &t.retry[2],    &t.blockedWait,   &t.pollSecond,
+        &t.pendingDefault, &t.apiCall,        &t.relayDial,   &t.keepAlive,     &t.pongWait,
+        &t.frameSend,      &t.sysInfoEvery,   &t.sysInfoSend, &t.statusRefresh, &t.watchdogTick,
+        &t.noLifeLimit,    &t.failingLimit,   &t.updateFirst, &t.updateEvery,   &t.updateCheck,
+        &t.updateDownload, &t.forwardConnect, &t.forwardDial, &t.refusalWrite,  &t.forwardIdle}) {
     *d /= factor;
   }
   return t;

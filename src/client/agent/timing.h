@@ -28,10 +28,15 @@ struct Timing {
   D failingLimit = std::chrono::seconds(1800);
   D updateFirst = std::chrono::seconds(180);
   D updateEvery = std::chrono::seconds(1800);
+  // Overall limits of one update check and of one package download.
+  D updateCheck = std::chrono::seconds(60);
+  D updateDownload = std::chrono::minutes(15);
   // Terminal forwards: reaching the local SSH server, opening the forward socket, sending a refusal.
   D forwardConnect = std::chrono::seconds(5);
   D forwardDial = std::chrono::seconds(20);
   D refusalWrite = std::chrono::seconds(5);
+  // A forward with no byte in either direction for this long is ended.
+  D forwardIdle = std::chrono::hours(1);
 
   // Every duration divided by `factor`.
   static Timing Scaled(int factor);

@@ -3,6 +3,7 @@
 #include <set>
 
 #include "base/fileio.h"
+#include "base/filelock.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "client/config/access.h"
@@ -11,6 +12,7 @@
 namespace orv::config {
 
 const Error ErrAlreadyMember = Error::New("this machine is already a member of that segment");
+const Error ErrUnchanged = Error::New("the settings were left unchanged");
 
 namespace {
 constexpr std::string_view kAdapterBase = "ORV-Meshway";
@@ -227,23 +229,68 @@ std::string Encode(const Config& cfg) {
   return out;
 }
 
-std::pair<Config, Error> Load(const std::string& path) {
-  // A settings folder or file someone else planted or opened up is taken back first.
-  if (Error e = PrepareSettings(path, false)) return {Defaults(), e};
+namespace {
+// The file as it is now: decoded, unsealed and normalized; ErrNotExist (wrapped) when missing.
+Result<Config> readNow(const std::string& path) {
   auto text = ReadFile(path);
-  if (!text) {
-    if (Is(text.error(), ErrNotExist)) return {Defaults(), Save(path, Defaults())};
-    return {Defaults(), text.error()};
-  }
+  if (!text) return Fail(text.error());
   auto cfg = Decode(*text, path);
-  if (!cfg) return {Defaults(), cfg.error()};
+  if (!cfg) return Fail(cfg.error());
   for (auto& m : cfg->Memberships) {
     for (std::string* field : {&m.NodeToken, &m.Invite}) {
-      if (Error e = unsealField(*field)) return {Defaults(), e};
+      if (Error e = unsealField(*field)) return Fail(e);
     }
   }
   Normalize(*cfg);
-  return {std::move(*cfg), Error()};
+  return cfg;
+}
+
+Result<FileLock> lockFor(const std::string& path) {
+  // The folder is made (or taken back) with its access rules before anything is created in it.
+  if (Error e = PrepareSettings(path, true)) return Fail(e);
+  std::string dir = StateDir(path);
+  if (dir != ".") {
+    if (Error e = MkdirAll(dir)) return Fail(e);
+  }
+  return FileLock::Acquire(path + ".lock");
+}
+}  // namespace
+
+std::pair<Config, Error> Load(const std::string& path) {
+  // A settings folder or file someone else planted or opened up is taken back first.
+  if (Error e = PrepareSettings(path, false)) return {Defaults(), e};
+  auto cfg = readNow(path);
+  if (cfg) return {std::move(*cfg), Error()};
+  if (!Is(cfg.error(), ErrNotExist)) return {Defaults(), cfg.error()};
+  // Created under the writers' lock, so that defaults never replace a file another writer has
+  // just made.
+  auto lock = lockFor(path);
+  if (!lock) return {Defaults(), lock.error()};
+  cfg = readNow(path);
+  if (cfg) return {std::move(*cfg), Error()};
+  if (!Is(cfg.error(), ErrNotExist)) return {Defaults(), cfg.error()};
+  return {Defaults(), Save(path, Defaults())};
+}
+
+Error Edit(const std::string& path, const std::function<Error(Config&)>& change, Config* result) {
+  auto lock = lockFor(path);
+  if (!lock) return lock.error();
+  auto cfg = readNow(path);
+  if (!cfg) {
+    if (!Is(cfg.error(), ErrNotExist)) return cfg.error();
+    cfg = Defaults();
+  }
+  if (Error e = change(*cfg)) {
+    if (Is(e, ErrUnchanged)) {
+      if (result) *result = std::move(*cfg);
+      return Error();
+    }
+    return e;
+  }
+  Normalize(*cfg);
+  if (Error e = Save(path, *cfg)) return e;
+  if (result) *result = std::move(*cfg);
+  return Error();
 }
 
 Error Save(const std::string& path, const Config& cfg) {

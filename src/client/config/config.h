@@ -5,6 +5,7 @@
 // Config between threads serialize access themselves (the Agent does, under its lock).
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -62,6 +63,18 @@ std::string StateDir(std::string_view path);
 // the write's error, if any); on any other failure the defaults come back with the error.
 [[nodiscard]] std::pair<Config, Error> Load(const std::string& path);
 [[nodiscard]] Error Save(const std::string& path, const Config& cfg);
+
+// A change returns this (possibly wrapped) to end an Edit without writing and without an error.
+extern const Error ErrUnchanged;
+
+// Changes the settings file as one step between every writer, in this process or another: takes
+// the lock file beside it (path + ".lock"), reads the file afresh (a missing file counts as the
+// defaults), applies `change` and saves the result atomically. A change that returns an error
+// saves nothing and Edit returns that error (none for ErrUnchanged). On success *result, when
+// given, receives the record as it now stands (normalized, not sealed). Writers change only the
+// fields they own, so that no writer undoes what another has stored meanwhile.
+[[nodiscard]] Error Edit(const std::string& path, const std::function<Error(Config&)>& change,
+                         Config* result = nullptr);
 
 // "ORV-Meshway" for 0, "ORV-Meshway <index+1>" after that.
 std::string AdapterName(int index);

@@ -74,7 +74,21 @@ Error verifyWith(std::string_view releaseKey, std::string_view data, std::string
   return Error();
 }
 
+Error checkReleaseKey(std::string_view releaseKey, std::string_view testKey, bool testKeyAllowed) {
+  if (TrimSpace(releaseKey) != TrimSpace(testKey) || testKeyAllowed) return Error();
+  return Error::New(
+      "the built-in update key is the public test key, which this build does not allow; it "
+      "installs no updates");
+}
+
+namespace {
+Error builtInKeyUsable() {
+  return checkReleaseKey(version::kReleaseKey, version::kTestReleaseKey, version::kTestKeyAllowed);
+}
+}  // namespace
+
 Error Verify(std::string_view data, std::string_view signature) {
+  if (Error e = builtInKeyUsable()) return e;
   return verifyWith(version::kReleaseKey, data, signature);
 }
 
@@ -116,6 +130,7 @@ Result<std::string> download(const Context& ctx, net::HttpClient& client,
 
 Result<std::string> Download(const Context& ctx, net::HttpClient& client,
                              const proto::UpdateInfo& info) {
+  if (Error e = builtInKeyUsable()) return Fail(e);
   return download(ctx, client, info, Place{version::kReleaseKey, systemTempDir()});
 }
 

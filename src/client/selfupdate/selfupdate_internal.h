@@ -22,6 +22,11 @@ inline constexpr int64_t kUnknownSizeLimit = 128 << 20;  // read when the size i
 // The digits and points of version, in order; "update" when there are none.
 std::string safeVersion(std::string_view version);
 
+// Whether packages signed by `releaseKey` may be installed: not when it is the public test key
+// and the build was not configured to allow that.
+[[nodiscard]] Error checkReleaseKey(std::string_view releaseKey, std::string_view testKey,
+                                    bool testKeyAllowed);
+
 // Verify against the given base64 public key instead of the built-in one.
 [[nodiscard]] Error verifyWith(std::string_view releaseKey, std::string_view data,
                                std::string_view signature);

@@ -349,5 +349,22 @@ TEST(SelfUpdateBuiltInKey, IsUsable) {
   EXPECT_EQ(Verify("package", "").Message(), "the update is not signed");
 }
 
+// The public test key is trusted only by a build configured to allow it (tests, the demo); any
+// other key, and surrounding blanks, make no difference to that.
+TEST(SelfUpdateBuiltInKey, TheTestKeyNeedsTheBuildsLeave) {
+  const std::string test = version::kTestReleaseKey;
+  const std::string other = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=";
+  EXPECT_FALSE(checkReleaseKey(test, test, true));
+  EXPECT_FALSE(checkReleaseKey(other, test, false));
+  EXPECT_EQ(checkReleaseKey(test, test, false).Message(),
+            "the built-in update key is the public test key, which this build does not allow; it "
+            "installs no updates");
+  EXPECT_TRUE(checkReleaseKey(" " + test + "\n", test, false));
+  // This build (a test build) says whether it trusts the test key, and does when it carries it.
+  if (testing::BuiltInKeyIsTestKey()) {
+    EXPECT_TRUE(version::kTestKeyAllowed);
+  }
+}
+
 }  // namespace
 }  // namespace orv::selfupdate

@@ -1,11 +1,13 @@
 #include "cmd/orvmesh/frontend.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 
 #include "base/fileio.h"
 #include "base/text.h"
+#include "client/agent/background.h"
 #include "client/config/config.h"
 #include "cmd/orvmesh/commands.h"
 #include "cmd/orvmesh/console.h"
@@ -87,7 +89,13 @@ Error run(const orv::Context& ctx, const std::string& configPath, const std::str
   log.Info("ORV-Meshway client starting", {orv::Attr("version", orv::version::kVersion),
                                            orv::Attr("built", orv::version::kBuildTime),
                                            orv::Attr("config", configPath)});
-  return runEngine(ctx, configPath, log, cfg);
+  Error ran = runEngine(ctx, configPath, log, cfg);
+  // Terminal forwards and the update watcher may outlive the engine's run: they are told to stop
+  // and waited for, so that none is left running while the program ends.
+  if (size_t left = orv::agent::StopBackground(std::chrono::seconds(5)); left > 0) {
+    log.Warn("some tasks did not end in time", {orv::Attr("tasks", left)});
+  }
+  return ran;
 }
 
 namespace {

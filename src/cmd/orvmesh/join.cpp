@@ -5,6 +5,7 @@
 #include "cmd/orvmesh/commands.h"
 #include "cmd/orvmesh/membership.h"
 #include "cmd/orvmesh/membership_ops.h"
+#include "net/url.h"
 
 namespace orvmesh {
 
@@ -40,7 +41,7 @@ void reportJoin(const options& o, int index, const orv::config::Config& cfg, Io 
   size_t n = cfg.Memberships.size();
   io.out << "settings saved to " << o.configPath << "\n";
   io.out << "  network " << index + 1 << " of " << n << "\n";
-  io.out << "  server: " << m.Server << "\n";
+  io.out << "  server: " << orv::net::WithoutUserInfo(m.Server) << "\n";
   io.out << "  invitation code: " << maskCode(m.Invite) << "\n";
   io.out << "  virtual adapter: " << m.Adapter << "\n";
   if (n > 1) {
@@ -62,37 +63,49 @@ Error cmdJoin(const options& o, const std::string& server, const std::string& co
 Error join(const options& o, const std::string& server, const std::string& code, Io io,
            const HostOps& host) {
   if (server.empty() && code.empty()) return Error::New("give at least -server or -invite");
-  auto [cfg, err] = orv::config::Load(o.configPath);
+  // Loading first creates a missing file and reports an unreadable one as every command does.
+  if (auto [loaded, err] = orv::config::Load(o.configPath); err) return err;
+  // Decided on the file as it is under the writers' lock, so that a running client's stores and
+  // other commands are neither undone nor undo this.
+  int index = -1;
+  std::string use;
+  orv::config::Config saved;
+  Error err = orv::config::Edit(
+      o.configPath,
+      [&](orv::config::Config& cfg) -> Error {
+        use = server;
+        if (use.empty()) {
+          if (cfg.Memberships.size() != 1) {
+            return Error::New("say which server the code is for, with -server");
+          }
+          use = cfg.Memberships[0].Server;
+        }
+        if (code.empty()) {
+          if (cfg.Memberships.size() != 1) {
+            return Error::New("give the invitation code as well, with -invite");
+          }
+          cfg.Memberships[0].Server = use;
+          return Error();
+        }
+        for (size_t i = 0; i < cfg.Memberships.size(); ++i) {
+          auto& m = cfg.Memberships[i];
+          if (m.Joined() || !m.Invite.empty() || !sameServer(m.Server, use)) continue;
+          m.Server = use;
+          m.Invite = code;
+          index = static_cast<int>(i);
+          return Error();
+        }
+        auto [added, addErr] = cfg.Add(use, code, "");
+        index = added;
+        return addErr;
+      },
+      &saved);
   if (err) return err;
-  std::string use = server;
-  if (use.empty()) {
-    if (cfg.Memberships.size() != 1) {
-      return Error::New("say which server the code is for, with -server");
-    }
-    use = cfg.Memberships[0].Server;
-  }
   if (!code.empty()) {
-    for (size_t i = 0; i < cfg.Memberships.size(); ++i) {
-      auto& m = cfg.Memberships[i];
-      if (m.Joined() || !m.Invite.empty() || !sameServer(m.Server, use)) continue;
-      m.Server = use;
-      m.Invite = code;
-      if (Error e = orv::config::Save(o.configPath, cfg)) return e;
-      reportJoin(o, static_cast<int>(i), cfg, io, host);
-      return Error();
-    }
-    auto [index, addErr] = cfg.Add(use, code, "");
-    if (addErr) return addErr;
-    if (Error e = orv::config::Save(o.configPath, cfg)) return e;
-    // Saving normalises; read the stored form back for the report.
-    auto [saved, loadErr] = orv::config::Load(o.configPath);
-    reportJoin(o, index, loadErr ? cfg : saved, io, host);
+    reportJoin(o, index, saved, io, host);
     return Error();
   }
-  if (cfg.Memberships.size() != 1) return Error::New("give the invitation code as well, with -invite");
-  cfg.Memberships[0].Server = use;
-  if (Error e = orv::config::Save(o.configPath, cfg)) return e;
-  io.out << "the server was changed to " << use << "\n";
+  io.out << "the server was changed to " << orv::net::WithoutUserInfo(use) << "\n";
   io.out.flush();
   host.restartService(io);
   return Error();

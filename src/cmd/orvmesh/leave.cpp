@@ -7,6 +7,7 @@
 #include "cmd/orvmesh/commands.h"
 #include "cmd/orvmesh/membership.h"
 #include "cmd/orvmesh/membership_ops.h"
+#include "net/url.h"
 
 namespace orvmesh {
 
@@ -66,9 +67,21 @@ Error leave(const options& o, const std::string& selector, Io io, const HostOps&
       io.err << "warning: could not tell the server: " << e.Message() << "\n";
     }
     orv::config::Membership removed = cfg.Memberships[static_cast<size_t>(index)];
-    cfg.Remove(index);
-    if (cfg.Memberships.empty()) cfg.HWID.clear();
-    if (Error e = orv::config::Save(o.configPath, cfg)) return e;
+    // Removed from the file as it is now (a running client may have stored credentials since).
+    if (Error e = orv::config::Edit(
+            o.configPath,
+            [&](orv::config::Config& now) {
+              for (size_t i = 0; i < now.Memberships.size(); ++i) {
+                if (now.Memberships[i].Adapter != removed.Adapter) continue;
+                now.Remove(static_cast<int>(i));
+                break;
+              }
+              if (now.Memberships.empty()) now.HWID.clear();
+              return Error();
+            },
+            &cfg)) {
+      return e;
+    }
     if (Error e = host.resetAdapter(removed.Adapter)) {
       io.err << "warning: could not reset the adapter: " << e.Message() << "\n";
     }
@@ -76,7 +89,8 @@ Error leave(const options& o, const std::string& selector, Io io, const HostOps&
     Error fw = cfg.Memberships.empty() ? host.removeFirewall({removed.Adapter})
                                        : host.removeFirewallFor(removed.Adapter);
     if (fw) io.err << "warning: could not remove the firewall rule: " << fw.Message() << "\n";
-    io.out << "this machine has left the network on " << removed.Server << "\n";
+    io.out << "this machine has left the network on " << orv::net::WithoutUserInfo(removed.Server)
+           << "\n";
     size_t remaining = cfg.Memberships.size();
     if (remaining == 1) {
       io.out << "it is still a member of one other network\n";
@@ -91,11 +105,16 @@ Error leave(const options& o, const std::string& selector, Io io, const HostOps&
   if (Error e = (*agent)->Leave(ctx)) {
     io.err << "warning: could not tell the server: " << e.Message() << "\n";
   }
-  const orv::config::Config before = cfg;
-  cfg.Memberships.clear();
-  cfg.MembershipsNull = false;
-  cfg.HWID.clear();
-  if (Error e = orv::config::Save(o.configPath, cfg)) return e;
+  orv::config::Config before = cfg;
+  if (Error e = orv::config::Edit(o.configPath, [&](orv::config::Config& now) {
+        before = now;
+        now.Memberships.clear();
+        now.MembershipsNull = false;
+        now.HWID.clear();
+        return Error();
+      })) {
+    return e;
+  }
   undoLocalChanges(before, io, host);
   if (before.Memberships.size() == 1) {
     io.out << "this machine has left the segment\n";

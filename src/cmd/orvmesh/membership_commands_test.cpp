@@ -1,7 +1,12 @@
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <mutex>
+#include <thread>
 
+#include "base/filelock.h"
 #include "base/text.h"
 #include "cmd/orvmesh/command_test_fixture.h"
 #include "cmd/orvmesh/commands.h"
@@ -427,6 +432,45 @@ TEST_F(AutoUpdateTest, ShowsAndSets) {
   EXPECT_EQ(runMain({"autoupdate", "sometimes"}), 1);
   EXPECT_EQ(err_.str(), "error: say on or off, not \"sometimes\"\n");
   EXPECT_EQ(load().AutoUpdate, std::optional<bool>(true));
+}
+
+// Every command that changes the settings does so under the writers' lock (the one a running client
+// takes to store credentials): while another writer holds it, the command waits, and then changes
+// the file as it finds it.
+TEST_F(AutoUpdateTest, CommandsThatChangeTheSettingsWaitForTheWritersLock) {
+  seed({{"https://a.example", "CODE-1", "", "", "", "ORV-Meshway", false}});
+  struct Case {
+    const char* name;
+    std::function<orv::Error()> run;
+    std::function<bool(const orv::config::Config&)> applied;
+  };
+  const Case cases[] = {
+      {"autoupdate off", [&] { return cmdAutoUpdate(o_, "off", io()); },
+       [](const auto& c) { return c.AutoUpdate == std::optional<bool>(false); }},
+      {"network 1 off", [&] { return setNetwork(o_, "1", "off", io(), host_); },
+       [](const auto& c) { return c.Memberships.at(0).Disabled; }},
+      {"join", [&] { return join(o_, "https://b.example", "CODE-2", io(), host_); },
+       [](const auto& c) { return c.Memberships.size() == 2; }},
+      {"leave 2", [&] { return leave(o_, "2", io(), host_); },
+       [](const auto& c) { return c.Memberships.size() == 1 && c.AutoUpdate == false; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto held = orv::FileLock::Acquire(o_.configPath + ".lock");
+    ASSERT_TRUE(held) << held.error().Message();
+    std::atomic<bool> done{false};
+    orv::Error err;
+    std::thread command([&] {
+      err = c.run();
+      done = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(done.load()) << "the command wrote without the lock";
+    held->Unlock();
+    command.join();
+    EXPECT_FALSE(err) << err.Message();
+    EXPECT_TRUE(c.applied(load()));
+  }
 }
 
 // ---------------------------------------------------------------------------------------------

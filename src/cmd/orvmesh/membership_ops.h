@@ -68,5 +68,9 @@ void printNextSteps(const options& o, Io io);
 std::string reportTime(const orv::Time& t);
 // s padded on the right with spaces to `width` characters (not bytes).
 std::string padRight(std::string_view s, size_t width);
+// A text that came from a server or a file, safe to print on a terminal: control characters (C0,
+// DEL, C1), the characters that reorder text and invalid UTF-8 are written as escapes ("\n",
+// "\x1b", "\u009b"); everything else, backslashes included, prints as it is.
+std::string printable(std::string_view s);
 
 }  // namespace orvmesh

@@ -5,6 +5,7 @@
 #include "base/text.h"
 #include "cmd/orvmesh/commands.h"
 #include "cmd/orvmesh/membership_ops.h"
+#include "net/url.h"
 
 namespace orvmesh {
 
@@ -26,7 +27,7 @@ Error setNetwork(const options& o, const std::string& selector, const std::strin
     return Error::New("say which network, by its number from: orvmesh segments");
   auto [index, findErr] = findMembership(o, selector, cfg);
   if (findErr) return findErr;
-  auto& m = cfg.Memberships[static_cast<size_t>(index)];
+  orv::config::Membership m = cfg.Memberships[static_cast<size_t>(index)];
   if (blank(word)) {
     io.out << (m.Disabled ? "off \u2014 this network is switched off; the membership is kept\n"
                           : "on \u2014 this network is in use\n");
@@ -34,17 +35,27 @@ Error setNetwork(const options& o, const std::string& selector, const std::strin
   }
   auto on = onOffWord(word);
   if (!on) return notOnOrOff(word);
-  m.Disabled = !*on;
-  if (Error e = orv::config::Save(o.configPath, cfg)) return e;
+  // Set in the file as it is now, under the writers' lock; the selector finds the membership there
+  // again.
+  Error edited = orv::config::Edit(o.configPath, [&](orv::config::Config& now) {
+    auto [i, e] = findMembership(o, selector, now);
+    if (e) return e;
+    now.Memberships[static_cast<size_t>(i)].Disabled = !*on;
+    m = now.Memberships[static_cast<size_t>(i)];
+    return Error();
+  });
+  if (edited) return edited;
   if (m.Disabled) {
-    io.out << fmt::format("switched off: {} on {}\n", m.Adapter, m.Server);
+    io.out << fmt::format("switched off: {} on {}\n", m.Adapter,
+                          orv::net::WithoutUserInfo(m.Server));
     io.out << "the membership is kept; switch it back on with: orvmesh network " << selector
            << " on\n";
     if (Error e = host.resetAdapter(m.Adapter)) {
       io.err << "warning: could not reset the adapter: " << e.Message() << "\n";
     }
   } else {
-    io.out << fmt::format("switched on: {} on {}\n", m.Adapter, m.Server);
+    io.out << fmt::format("switched on: {} on {}\n", m.Adapter,
+                          orv::net::WithoutUserInfo(m.Server));
   }
   io.out.flush();
   host.restartService(io);
@@ -66,8 +77,12 @@ Error cmdAutoUpdate(const options& o, const std::string& word, Io io) {
   }
   auto on = onOffWord(word);
   if (!on) return notOnOrOff(word);
-  cfg.AutoUpdate = *on;  // an explicit false, not left out
-  if (Error e = orv::config::Save(o.configPath, cfg)) return e;
+  if (Error e = orv::config::Edit(o.configPath, [&](orv::config::Config& now) {
+        now.AutoUpdate = *on;  // an explicit false, not left out
+        return Error();
+      })) {
+    return e;
+  }
   io.out << (*on ? "on" : "off") << " \u2014 takes effect when the service restarts\n";
   return Error();
 }

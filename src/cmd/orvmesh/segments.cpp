@@ -4,6 +4,7 @@
 
 #include "cmd/orvmesh/commands.h"
 #include "cmd/orvmesh/membership_ops.h"
+#include "net/url.h"
 
 namespace orvmesh {
 
@@ -23,17 +24,17 @@ Error cmdSegments(const options& o, Io io) {
     size_t k = i + 1;
     orv::agent::SegmentStatus s;
     if (auto it = live.find(m.Adapter); it != live.end()) s = it->second;
-    io.out << fmt::format("{}. {}{}\n", k, s.Segment.empty() ? "(not connected yet)" : s.Segment,
-                          m.Disabled ? "   [off]" : "");
-    io.out << "     server:  " << m.Server << "\n";
-    io.out << "     adapter: " << m.Adapter << "\n";
-    if (!s.Address.empty()) io.out << "     address: " << s.Address << "\n";
+    std::string name = s.Segment.empty() ? "(not connected yet)" : printable(s.Segment);
+    io.out << fmt::format("{}. {}{}\n", k, name, m.Disabled ? "   [off]" : "");
+    io.out << "     server:  " << printable(orv::net::WithoutUserInfo(m.Server)) << "\n";
+    io.out << "     adapter: " << printable(m.Adapter) << "\n";
+    if (!s.Address.empty()) io.out << "     address: " << printable(s.Address) << "\n";
     if (m.Disabled) {
       io.out << fmt::format(
           "     state:   switched off \u2014 turn it back on with: orvmesh network {} on\n", k);
     } else if (!s.State.empty()) {
-      io.out << "     state:   " << s.State << "\n";
-      if (!s.Detail.empty()) io.out << "     detail:  " << s.Detail << "\n";
+      io.out << "     state:   " << printable(s.State) << "\n";
+      if (!s.Detail.empty()) io.out << "     detail:  " << printable(s.Detail) << "\n";
     }
   }
   return Error();

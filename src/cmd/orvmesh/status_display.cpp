@@ -8,6 +8,7 @@
 #include "client/config/config.h"
 #include "cmd/orvmesh/commands.h"
 #include "cmd/orvmesh/membership_ops.h"
+#include "net/url.h"
 #include "version/version.h"
 
 namespace orvmesh {
@@ -19,6 +20,33 @@ std::string padRight(std::string_view s, size_t width) {
   for (size_t i = 0; i < s.size(); ++chars) (void)orv::DecodeUtf8(s, i);
   std::string out(s);
   if (chars < width) out.append(width - chars, ' ');
+  return out;
+}
+
+std::string printable(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    size_t start = i;
+    bool valid;
+    char32_t c = orv::DecodeUtf8(s, i, &valid);
+    if (!valid) {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[start]));
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c == 0x7f) {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned>(c));
+    } else if ((c >= 0x80 && c <= 0x9f) || (c >= 0x202a && c <= 0x202e) ||
+               (c >= 0x2066 && c <= 0x2069)) {
+      out += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
+    } else {
+      out.append(s.substr(start, i - start));
+    }
+  }
   return out;
 }
 
@@ -38,35 +66,39 @@ std::string reportTime(const orv::Time& t) {
 }
 
 void printSegment(const orv::agent::SegmentStatus& s, Io io) {
-  io.out << "state:    " << s.State << "\n";
-  if (!s.Detail.empty()) io.out << "detail:   " << s.Detail << "\n";
-  if (!s.Server.empty()) io.out << "server:   " << s.Server << "\n";
-  if (!s.Segment.empty()) io.out << "segment:  " << s.Segment << "\n";
+  io.out << "state:    " << printable(s.State) << "\n";
+  if (!s.Detail.empty()) io.out << "detail:   " << printable(s.Detail) << "\n";
+  if (!s.Server.empty()) {
+    io.out << "server:   " << printable(orv::net::WithoutUserInfo(s.Server)) << "\n";
+  }
+  if (!s.Segment.empty()) io.out << "segment:  " << printable(s.Segment) << "\n";
   if (!s.Address.empty()) {
-    io.out << fmt::format("address:  {} on {} ({})\n", s.Address, s.Adapter, s.MAC);
+    io.out << fmt::format("address:  {} on {} ({})\n", printable(s.Address), printable(s.Adapter),
+                          printable(s.MAC));
   }
   if (!s.ConnectedAt.IsZero()) io.out << "since:    " << reportTime(s.ConnectedAt) << "\n";
   if (s.Peers.empty()) return;
   io.out << "peers:\n";
   for (const auto& p : s.Peers) {
-    io.out << "  " << padRight(p.Address, 15) << " " << padRight(p.Name, 24) << " "
-           << (p.Online ? "online" : "offline") << "\n";
+    io.out << "  " << padRight(printable(p.Address), 15) << " " << padRight(printable(p.Name), 24)
+           << " " << (p.Online ? "online" : "offline") << "\n";
   }
 }
 
 void printUpdates(const orv::agent::UpdateStatus& u, Io io) {
   if (!u.Off.empty()) {
-    io.out << "\nupdates:  not checked \u2014 " << u.Off << "\n";
+    io.out << "\nupdates:  not checked \u2014 " << printable(u.Off) << "\n";
   } else if (u.CheckedAt.IsZero()) {
     io.out << "\nupdates:  not checked yet\n";
   } else if (!u.Err.empty()) {
-    io.out << "\nupdates:  last tried " << reportTime(u.CheckedAt) << " \u2014 " << u.Err << "\n";
+    io.out << "\nupdates:  last tried " << reportTime(u.CheckedAt) << " \u2014 " << printable(u.Err)
+           << "\n";
   } else if (!u.Installing.empty()) {
-    io.out << fmt::format("\nupdates:  installing {} (checked {})\n", u.Installing,
+    io.out << fmt::format("\nupdates:  installing {} (checked {})\n", printable(u.Installing),
                           reportTime(u.CheckedAt));
   } else {
     io.out << fmt::format("\nupdates:  checked {}, the server has {}, this is {}\n",
-                          reportTime(u.CheckedAt), u.Offered, orv::version::kVersion);
+                          reportTime(u.CheckedAt), printable(u.Offered), orv::version::kVersion);
   }
 }
 
@@ -97,7 +129,9 @@ Error cmdStatus(const options& o, Io io) {
   for (size_t k = 0; k < list.size(); ++k) {
     const auto& s = list[k];
     if (list.size() > 1) {
-      io.out << fmt::format("--- {}. {}\n", k + 1, s.Segment.empty() ? s.Server : s.Segment);
+      io.out << fmt::format(
+          "--- {}. {}\n", k + 1,
+          printable(s.Segment.empty() ? orv::net::WithoutUserInfo(s.Server) : s.Segment));
     }
     printSegment(s, io);
     if (k + 1 < list.size()) io.out << "\n";

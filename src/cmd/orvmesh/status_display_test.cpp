@@ -54,6 +54,49 @@ TEST_F(StatusDisplayTest, OneSegmentWithPeers) {
   EXPECT_EQ(err_.str(), "");
 }
 
+// Names, details and versions come from servers: terminal control sequences in them are shown as
+// escapes, never sent to the terminal; ordinary text (Cyrillic, backslashes) is left alone.
+TEST_F(StatusDisplayTest, ControlCharactersFromServersAreEscaped) {
+  writeReport(R"({
+  "state": "error\u001b[2J", "detail": "C:\\ProgramData: bad\r\nnext", "segment": "Off\u009bice",
+  "address": "10.1.0.5", "adapter": "ORV-Meshway", "mac": "00:ff:12:34:56:78",
+  "peers": [{"name": "ev\u202eil\u0007", "address": "10.1.0.7", "online": true}],
+  "updatedAt": "2026-12-05T11:04:36+01:23",
+  "updates": {"checkedAt": "2026-12-05T09:30:00-01:23", "offered": "9.9\u001b]0;owned\u0007"}
+}
+)");
+  ASSERT_EQ(runMain({"status"}), 0) << err_.str();
+  EXPECT_EQ(out_.str(),
+            "state:    error\\x1b[2J\n"
+            "detail:   C:\\ProgramData: bad\\r\\nnext\n"
+            "segment:  Off\\u009bice\n"
+            "address:  10.1.0.5 on ORV-Meshway (00:ff:12:34:56:78)\n"
+            "peers:\n"
+            "  10.1.0.7        ev\\u202eil\\x07           online\n"
+            "\n"
+            "updates:  checked Sat, 05 Dec 2026 09:30:00 -0123, the server has "
+            "9.9\\x1b]0;owned\\x07, this is " +
+                std::string(orv::version::kVersion) +
+                "\n"
+                "\n"
+                "reported: Sat, 05 Dec 2026 11:04:36 +0123\n");
+  EXPECT_EQ(printable("caf\xC3\xA9 \xFF"), "caf\xC3\xA9 \\xff");
+
+  orv::config::Config cfg;
+  // No password of a server address reaches the terminal either.
+  cfg.Memberships = {{"https://admin:pw@a.example", "", "n1", "T1", "s1", "ORV-Meshway", false}};
+  cfg.MembershipsNull = false;
+  ASSERT_FALSE(orv::config::Save(o_.configPath, cfg));
+  ASSERT_EQ(runMain({"segments"}), 0) << err_.str();
+  EXPECT_EQ(out_.str(),
+            "1. Off\\u009bice\n"
+            "     server:  https://a.example\n"
+            "     adapter: ORV-Meshway\n"
+            "     address: 10.1.0.5\n"
+            "     state:   error\\x1b[2J\n"
+            "     detail:  C:\\ProgramData: bad\\r\\nnext\n");
+}
+
 TEST_F(StatusDisplayTest, SeveralSegmentsHaveHeadings) {
   writeReport(R"({
   "state": "connected", "segment": "Office", "server": "a.example",

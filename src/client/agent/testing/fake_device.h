@@ -76,6 +76,8 @@ class FakeDevice : public tuntap::Device, public tuntap::GUIDSource {
       std::lock_guard lk(mu_);
       if (closed_) return Fail(tuntap::ErrClosed);
       if (writeErr_) return Fail(writeErr_);
+      // As a real adapter does: no empty frame, none longer than an Ethernet frame.
+      if (frame.empty() || frame.size() > 1518) return Fail(Error::New("invalid argument"));
       out_.emplace_back(frame.begin(), frame.end());
     }
     cv_.notify_all();
