@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <random>
+#include <thread>
 
 #ifndef _WIN32
 #include <signal.h>
@@ -75,7 +76,8 @@ TEST_F(ConfigFileTest, SaveWritesEveryFieldInOrderWithCredentialsSealed) {
   std::string text = read();
   // Credentials never reach the disk in the clear.
   EXPECT_EQ(text.find("INV-1"), std::string::npos);
-  EXPECT_EQ(text.find("tok"), std::string::npos);
+  // The whole token: a bare "tok" may turn up in the sealed text's base64 by chance.
+  EXPECT_EQ(text.find("tok<1>"), std::string::npos);
 
   auto decoded = Decode(text, path_);
   ASSERT_TRUE(decoded.has_value());
@@ -258,6 +260,89 @@ TEST_F(ConfigFileTest, UnwritableFolderIsAnError) {
   ASSERT_TRUE(err);
   EXPECT_TRUE(cfg.Memberships.empty());
   EXPECT_NE(err.Message().find("ORV-Meshway"), std::string::npos) << err.Message();
+}
+
+// Writers in several threads (each with a lock of its own, as separate processes would have) each
+// add memberships one edit at a time: every addition survives the others.
+TEST_F(ConfigFileTest, ConcurrentEditsKeepEveryChange) {
+  constexpr int kWriters = 6, kEach = 5;
+  std::vector<std::thread> writers;
+  std::vector<Error> errors(kWriters * kEach);
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      for (int i = 0; i < kEach; ++i) {
+        errors[static_cast<size_t>(w * kEach + i)] = Edit(path_, [&](Config& c) {
+          auto [index, err] = c.Add("s" + std::to_string(w) + "-" + std::to_string(i), "code", "");
+          return err;
+        });
+      }
+    });
+  }
+  for (auto& t : writers) t.join();
+  for (const auto& e : errors) ASSERT_FALSE(e) << e.Message();
+  auto [cfg, err] = Load(path_);
+  ASSERT_FALSE(err) << err.Message();
+  ASSERT_EQ(cfg.Memberships.size(), static_cast<size_t>(kWriters * kEach));
+  std::vector<std::string> adapters;
+  for (const auto& m : cfg.Memberships) adapters.push_back(m.Adapter);
+  std::sort(adapters.begin(), adapters.end());
+  EXPECT_EQ(std::unique(adapters.begin(), adapters.end()), adapters.end());
+}
+
+TEST_F(ConfigFileTest, EditReadsTheFileAfreshAndAFailedChangeSavesNothing) {
+  write(R"({"memberships":[{"server":"a.example","adapter":"ORV-Meshway"}],"logLevel":"debug"})");
+  // Another writer's change made after this process loaded its copy is kept.
+  auto [early, err] = Load(path_);
+  ASSERT_FALSE(err);
+  ASSERT_FALSE(Edit(path_, [](Config& c) {
+    c.Memberships[0].Disabled = true;
+    return Error();
+  }));
+  Config saved;
+  ASSERT_FALSE(Edit(
+      path_,
+      [](Config& c) {
+        c.AutoUpdate = false;
+        return Error();
+      },
+      &saved));
+  EXPECT_TRUE(saved.Memberships[0].Disabled);
+  EXPECT_EQ(saved.AutoUpdate, std::optional<bool>(false));
+  EXPECT_EQ(saved.LogLevel, "debug");
+
+  std::string before = read();
+  Error refused = Error::New("no such network");
+  Error got = Edit(path_, [&](Config& c) {
+    c.Memberships.clear();
+    return refused;
+  });
+  EXPECT_TRUE(Is(got, refused));
+  EXPECT_EQ(read(), before);
+  Config unchanged;
+  EXPECT_FALSE(Edit(
+      path_,
+      [](Config& c) {
+        c.HWID = "not stored";
+        return ErrUnchanged;
+      },
+      &unchanged));
+  EXPECT_EQ(read(), before);
+}
+
+TEST_F(ConfigFileTest, EditOfAMissingFileStartsFromTheDefaults) {
+  ASSERT_FALSE(Edit(path_, [](Config& c) {
+    EXPECT_TRUE(c.Memberships.empty());
+    EXPECT_TRUE(c.MembershipsNull);
+    c.AutoUpdate = false;
+    return Error();
+  }));
+  EXPECT_EQ(read(), R"({
+  "memberships": null,
+  "enableDiscovery": true,
+  "autoUpdate": false,
+  "logLevel": "info"
+}
+)");
 }
 
 TEST(ConfigDecodeTest, KeysIgnoreCaseUnknownKeysAndNulls) {
