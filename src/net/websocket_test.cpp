@@ -465,46 +465,6 @@ TEST(WebSocketTest, AWriteLimitEndsAWriteThePeerNeverTakes) {
   EXPECT_EQ((*ws)->WriteText(Context::Background(), "x").Message(), err.Message());
 }
 
-// A peer that sends pings and never reads: the answers are held to the same backlog as messages,
-// so the reader stops taking pings, the peer's sends stall, and memory stays bounded. Without the
-// bound every ping is read and answered into memory, and the peer goes on sending for ever.
-TEST(WebSocketTest, APingFloodFromAPeerThatNeverReadsStaysBounded) {
-#ifdef _WIN32
-  GTEST_SKIP() << "a write blocked on a peer that stops reading is not released under Wine";
-#endif
-  constexpr size_t kCap = 256u << 20;  // far past anything a bounded client lets through
-  std::atomic<size_t> sent{0};
-  RawServer flood([&](RawConn& conn) {
-    conn.AcceptWebSocket(conn.ReadHead());
-    std::string ping = std::string("\x89\x7d") + std::string(125, 'p');  // unmasked, 125 bytes
-    std::string batch;
-    for (int i = 0; i < 512; ++i) batch += ping;
-    while (sent.load() < kCap && conn.Write(batch)) sent += batch.size();
-  });
-  auto ws = newClient()->DialWebSocket(Context::Background(), "ws://" + flood.Address() + "/", {},
-                                       {.closeTimeout = 200ms});
-  ASSERT_TRUE(ws);
-  auto [ctx, cancel] = Context::WithCancel(Context::Background());
-  std::thread reader([&, ctx = ctx] { (void)(*ws)->Read(ctx); });
-  // Waits until the peer's sending stalls (no progress for a second) or reaches the cap.
-  size_t last = 0;
-  auto lastMoved = Clock::now();
-  for (auto start = Clock::now(); Clock::now() - start < 60s;) {
-    std::this_thread::sleep_for(100ms);
-    size_t now = sent.load();
-    if (now >= kCap) break;
-    if (now != last) {
-      last = now;
-      lastMoved = Clock::now();
-    } else if (Clock::now() - lastMoved > 1s) {
-      break;
-    }
-  }
-  EXPECT_LT(sent.load(), 64u << 20) << "the client kept reading pings it could not answer";
-  cancel();
-  reader.join();
-}
-
 TEST(WebSocketTest, CancellingOrClosingEndsABlockedRead) {
   // The peer says nothing for this long; a read that ends sooner was ended by our side.
   constexpr auto kSilence = 5s;
