@@ -6,17 +6,12 @@
 //     soon as the write in flight ends. The WebSocket appends its data frames directly; frames the
 //     protocol writes by itself (the handshake, pongs, pings, the close) come in through
 //     async_write_some, which takes every byte at once so frames never interleave.
-//   - both kinds count against one backlog limit: past it data frames wait (see Backlogged) and a
-//     protocol frame is held, its write unfinished, until the write in flight has ended. Reading
-//     waits for the answer to a ping, so a peer that sends pings and never reads stops being read
-//     rather than filling memory with pongs.
 // Runtime thread only, like the stream it wraps.
 #pragma once
 
 #include <boost/beast/websocket/teardown.hpp>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <vector>
 
 #include "net/io_internal.h"
@@ -90,24 +85,20 @@ class BatchStream {
   auto async_write_some(const ConstBufferSequence& buffers, Token&& token) {
     return asio::async_initiate<Token, void(error_code, size_t)>(
         [this](auto handler, const ConstBufferSequence& bufs) {
-          std::vector<uint8_t> bytes;
-          for (auto it = asio::buffer_sequence_begin(bufs); it != asio::buffer_sequence_end(bufs);
-               ++it) {
-            asio::const_buffer b(*it);
-            auto* p = static_cast<const uint8_t*>(b.data());
-            bytes.insert(bytes.end(), p, p + b.size());
+          error_code ec = writeEc_;
+          size_t n = 0;
+          if (!ec) {
+            for (auto it = asio::buffer_sequence_begin(bufs); it != asio::buffer_sequence_end(bufs);
+                 ++it) {
+              asio::const_buffer b(*it);
+              auto* p = static_cast<const uint8_t*>(b.data());
+              pending_.insert(pending_.end(), p, p + b.size());
+              n += b.size();
+            }
+            FlushSoon();
           }
           auto ex = asio::get_associated_executor(handler, next_.get_executor());
-          Held held{std::move(bytes),
-                    [ex, h = std::move(handler)](error_code ec, size_t n) mutable {
-                      asio::post(ex, asio::append(std::move(h), ec, n));
-                    }};
-          // The protocol writes one frame at a time, so at most one is ever held.
-          if (Backlogged() && !writeEc_ && !held_) {
-            held_ = std::move(held);
-            return;
-          }
-          take(std::move(held));
+          asio::post(ex, asio::append(std::move(handler), ec, n));
         },
         token, buffers);
   }
@@ -149,30 +140,6 @@ class BatchStream {
     }
   };
 
-  // A protocol frame waiting for the backlog to drain, with its write's completion.
-  struct Held {
-    std::vector<uint8_t> bytes;
-    std::move_only_function<void(error_code, size_t)> complete;
-  };
-
-  void take(Held held) {
-    error_code ec = writeEc_;
-    size_t n = 0;
-    if (!ec) {
-      pending_.insert(pending_.end(), held.bytes.begin(), held.bytes.end());
-      n = held.bytes.size();
-      FlushSoon();
-    }
-    held.complete(ec, n);
-  }
-
-  void releaseHeld() {
-    if (!held_ || (Backlogged() && !writeEc_)) return;
-    Held held = std::move(*held_);
-    held_.reset();
-    take(std::move(held));
-  }
-
   bool idle() const { return !flushing_ && !flushPosted_ && (pending_.empty() || writeEc_); }
 
   void flush() {
@@ -198,7 +165,6 @@ class BatchStream {
                         if (ec && !writeEc_) writeEc_ = ec;
                         if (writeEc_) pending_.clear();
                         if (!pending_.empty()) flush();
-                        releaseHeld();
                         if (onFlushed_) onFlushed_(ec);
                         wakeWaiters();
                       });
@@ -217,7 +183,6 @@ class BatchStream {
   size_t rlen_ = 0;
   std::vector<uint8_t> pending_;
   std::vector<uint8_t> inflight_;
-  std::optional<Held> held_;
   bool flushing_ = false;
   bool flushPosted_ = false;
   error_code writeEc_;
