@@ -477,8 +477,10 @@ int runNetworks(const std::string& exe, const std::string& programData) {
   }
 
   Process p = start(tray, "-networks");
+  // Shown only once it is built: found earlier, its controls may not exist yet.
   HWND nw = findWindow(
-      p.pid, [](HWND w) { return className(w) == L"OrvMeshwaySettings"; }, 15000);
+      p.pid,
+      [](HWND w) { return className(w) == L"OrvMeshwaySettings" && IsWindowVisible(w); }, 15000);
   check("-networks opens the networks window", nw != nullptr, windowsOf(p.pid));
   if (!nw) return 1;
   LONG style = GetWindowLongW(nw, GWL_STYLE);
@@ -512,6 +514,7 @@ int runNetworks(const std::string& exe, const std::string& programData) {
     }
   }
   check("the controls, their ids and texts (row 1 selected: \"Switch off\")", wrong.empty(), wrong);
+  waitFor([&] { return SendMessageW(list, LB_GETCOUNT, 0, 0) == 3; }, 5000);
   std::vector<std::string> rows;
   for (int i = 0; i < static_cast<int>(SendMessageW(list, LB_GETCOUNT, 0, 0)); ++i) {
     rows.push_back(listRow(list, i));
@@ -555,7 +558,9 @@ int runNetworks(const std::string& exe, const std::string& programData) {
   // The join window: an empty server is refused; good values reach the client unchanged.
   PostMessageW(control(nw, 202), BM_CLICK, 0, 0);
   HWND join = findWindow(
-      p.pid, [](HWND w) { return className(w) == L"OrvMeshwayAddNetwork"; }, 10000);
+      p.pid,
+      [](HWND w) { return className(w) == L"OrvMeshwayAddNetwork" && IsWindowVisible(w); },
+      10000);
   check("\"Add a network\" opens the join window and disables the networks window",
         join && waitFor([&] { return IsWindowEnabled(nw) == FALSE; }, 5000), windowsOf(p.pid));
   if (!join) return 1;
