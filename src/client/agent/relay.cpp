@@ -8,6 +8,7 @@
 
 #include "base/text.h"
 #include "client/agent/agent.h"
+#include "client/agent/error_queue.h"
 #include "client/agent/hooks.h"
 #include "client/agent/session.h"
 #include "client/agent/tasks.h"
@@ -30,29 +31,6 @@ struct Defer {
 template <typename F>
 Defer(F) -> Defer<F>;
 
-// Holds the first errors of the pump's tasks; each task posts at most one, so it never waits.
-class ErrorQueue {
- public:
-  void Post(Error e) {
-    {
-      std::lock_guard lk(mu_);
-      errs_.push_back(std::move(e));
-    }
-    cv_.notify_all();
-  }
-  // The first error, or an empty one once ctx is done.
-  Error Wait(const Context& ctx) {
-    auto reg = ctx.OnCancel([this] { cv_.notify_all(); });
-    std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return !errs_.empty() || ctx.Done(); });
-    return errs_.empty() ? Error() : errs_.front();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<Error> errs_;
-};
 }  // namespace
 
 int linkMTU(int serverMTU) { return serverMTU >= 576 && serverMTU <= 1500 ? serverMTU : 1400; }
