@@ -465,6 +465,43 @@ TEST(WebSocketTest, AWriteLimitEndsAWriteThePeerNeverTakes) {
   EXPECT_EQ((*ws)->WriteText(Context::Background(), "x").Message(), err.Message());
 }
 
+// A peer that sends pings and never reads must not make the client hold its pongs without bound:
+// once the unsent backlog is full the client stops receiving, and the peer's sends stall.
+TEST(WebSocketTest, APingFloodFromAPeerThatNeverReadsStalls) {
+#ifdef _WIN32
+  GTEST_SKIP() << "a write blocked on a peer that stops reading is not released under Wine";
+#endif
+  constexpr size_t kFlood = 48u << 20;
+  std::atomic<size_t> sent{0};
+  RawServer flood([&](RawConn& conn) {
+    if (!conn.AcceptWebSocket(conn.ReadHead())) return;
+    const std::string payload(125, 'p');
+    while (sent.load() < kFlood && conn.WriteFrame(0x9, payload)) sent += 2 + payload.size();
+  });
+  auto ws = newClient()->DialWebSocket(Context::Background(), "ws://" + flood.Address() + "/", {},
+                                       {.closeTimeout = 200ms});
+  ASSERT_TRUE(ws);
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  std::jthread reader([&ws, c = ctx] {
+    WsMessage m;
+    (void)(*ws)->Read(c, m);
+  });
+  // Until the flood is all sent or has stopped moving for a second.
+  size_t last = 0;
+  for (auto still = 0ms, waited = 0ms; still < 1s && waited < 30s && sent.load() < kFlood;
+       waited += 100ms) {
+    std::this_thread::sleep_for(100ms);
+    size_t now = sent.load();
+    still = now == last ? still + 100ms : 0ms;
+    last = now;
+  }
+  // What stalls is the socket buffers' worth (a few MiB on loopback), not the flood.
+  EXPECT_LT(sent.load(), kFlood / 2);
+  cancel();
+  reader.join();
+  (void)(*ws)->Close(kCloseNormal, "");
+}
+
 TEST(WebSocketTest, CancellingOrClosingEndsABlockedRead) {
   // The peer says nothing for this long; a read that ends sooner was ended by our side.
   constexpr auto kSilence = 5s;

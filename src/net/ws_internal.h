@@ -285,6 +285,7 @@ class WsConn final : public WebSocket::Impl {
   }
   void dropConnection() override {
     watch_.cancel();
+    ws_.next_layer().Abort();
     error_code ec;
     beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ec);
     beast::get_lowest_layer(ws_).close();

@@ -5,7 +5,12 @@
 //   - writes are appended to a pending buffer and sent together by one write shortly after, or as
 //     soon as the write in flight ends. The WebSocket appends its data frames directly; frames the
 //     protocol writes by itself (the handshake, pongs, pings, the close) come in through
-//     async_write_some, which takes every byte at once so frames never interleave.
+//     async_write_some, which takes every byte at once so frames never interleave;
+//   - both kinds count against one backlog limit. Past it data frames wait (see Backlogged), and
+//     receiving waits too: the protocol answers every ping it reads with a pong, so a peer that
+//     sends pings and never reads would otherwise fill memory with pongs. Until the write in
+//     flight ends, only what is already buffered is read; then the peer's sends stall in the
+//     socket buffers, and a peer that never reads is found by the keep-alive.
 // Runtime thread only, like the stream it wraps.
 #pragma once
 
@@ -45,6 +50,14 @@ class BatchStream {
   void SetOnReadWait(std::function<void()> fn) { onReadWait_ = std::move(fn); }
   // Whether bytes have arrived that no read has taken yet.
   bool Buffered() const { return rlen_ > rpos_; }
+  // The connection is being dropped: nothing more is sent, and a receive waiting for the backlog
+  // ends now rather than when the write in flight does (a send the peer never takes may not end
+  // even when the socket is closed).
+  void Abort() {
+    if (!writeEc_) writeEc_ = asio::error::operation_aborted;
+    pending_.clear();
+    resumeRead();
+  }
 
   // Bytes appended here go out with the next write; call FlushSoon after appending.
   std::vector<uint8_t>& Pending() { return pending_; }
@@ -112,16 +125,25 @@ class BatchStream {
 
     template <class Self>
     void operator()(Self& self, error_code ec = {}, size_t n = 0) {
-      if (state == 0) {
-        if (s->rlen_ > s->rpos_ || asio::buffer_size(buffers) == 0) {
+      if (state == 0 || state == 3) {
+        if (state == 3 && ec) {  // dropped while waiting for the backlog
+          self.complete(ec, 0);
+          return;
+        }
+        if (state == 0 && (s->rlen_ > s->rpos_ || asio::buffer_size(buffers) == 0)) {
           // Served from what is buffered; completed through the executor, never inline.
           state = 1;
           asio::post(s->next_.get_executor(), std::move(self));
           return;
         }
+        if (state == 0 && s->onReadWait_) s->onReadWait_();
+        if (s->Backlogged() && !s->writeEc_) {
+          state = 3;
+          s->parkedRead_ = [self = std::move(self)](error_code e) mutable { self(e); };
+          return;
+        }
         state = 2;
         if (s->rbuf_.empty()) s->rbuf_.resize(kReadBuffer);
-        if (s->onReadWait_) s->onReadWait_();
         s->next_.async_read_some(asio::buffer(s->rbuf_), std::move(self));
         return;
       }
@@ -153,6 +175,7 @@ class BatchStream {
     if (!keep) return;
     std::swap(pending_, inflight_);
     flushing_ = true;
+    resumeRead();
     asio::async_write(next_, asio::buffer(inflight_),
                       [this, keep = std::move(keep)](const error_code& ec, size_t) {
                         flushing_ = false;
@@ -165,9 +188,21 @@ class BatchStream {
                         if (ec && !writeEc_) writeEc_ = ec;
                         if (writeEc_) pending_.clear();
                         if (!pending_.empty()) flush();
+                        resumeRead();
                         if (onFlushed_) onFlushed_(ec);
                         wakeWaiters();
                       });
+  }
+
+  // Lets a receive waiting for the backlog go on, through the executor.
+  void resumeRead() {
+    if (!parkedRead_ || (Backlogged() && !writeEc_)) return;
+    auto resume = std::move(parkedRead_);
+    parkedRead_ = nullptr;
+    asio::post(next_.get_executor(), [resume = std::move(resume), ec = writeEc_]() mutable {
+      // A failed write does not end receiving: the peer's close may still be on its way.
+      resume(ec == asio::error::operation_aborted ? ec : error_code());
+    });
   }
 
   void wakeWaiters() {
@@ -190,6 +225,7 @@ class BatchStream {
   std::function<void(const error_code&)> onFlushed_;
   std::function<void()> onReadWait_;
   std::vector<std::move_only_function<void(error_code)>> waiters_;
+  std::move_only_function<void(error_code)> parkedRead_;
 };
 
 // The closing handshake's last step: what is still pending (the close frame itself) is sent
