@@ -15,6 +15,7 @@
 // clang-format on
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -47,6 +48,9 @@ struct App {
   std::string lastSeen;
   std::string configPath;
   std::string exePath;
+  // The update watcher's waits: before its first check, and between checks.
+  std::chrono::steady_clock::duration firstUpdateCheck = std::chrono::seconds(45);
+  std::chrono::steady_clock::duration updateEvery = std::chrono::minutes(30);
   // The networks window while it is open (its keyboard handling goes through the message loop).
   std::atomic<HWND> dialogWindow{nullptr};
 

@@ -20,8 +20,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kFirstCheck = 45s;
-constexpr auto kEveryCheck = 30min;
 constexpr auto kAskLimit = 20s;
 constexpr auto kDownloadLimit = 900s;
 constexpr size_t kOfferLimit = 65536;
@@ -83,23 +81,6 @@ void checkForUpdate(App& a) {
   PostMessageW(a.hwnd, WM_COMMAND, kCmdExit, 0);
 }
 
-void watchForUpdates(App& a) {
-  UpdateAnnouncer announcer;
-  std::this_thread::sleep_for(kFirstCheck);
-  for (;;) {
-    std::string server = reportServer(a);
-    if (!TrimRight(server, '/').empty()) {
-      auto info = fetchUpdate(server, kAskLimit);
-      if (info) {
-        if (auto version = announcer.Announce(*info, version::ReportedVersion())) {
-          balloon(a, text("updateTitle"), format(text("updateNone2"), {*version}), NIIF_INFO);
-        }
-      }
-    }
-    std::this_thread::sleep_for(kEveryCheck);
-  }
-}
-
 }  // namespace
 
 Result<proto::UpdateInfo> fetchUpdate(std::string_view server, Clock::duration limit,
@@ -137,8 +118,25 @@ std::optional<std::string> UpdateAnnouncer::Announce(const proto::UpdateInfo& in
   return info.Version;
 }
 
+void watchForUpdates(App& a, const Context& stop) {
+  UpdateAnnouncer announcer;
+  if (!stop.SleepFor(a.firstUpdateCheck)) return;
+  for (;;) {
+    std::string server = reportServer(a);
+    if (!TrimRight(server, '/').empty()) {
+      auto info = fetchUpdate(server, kAskLimit);
+      if (info) {
+        if (auto version = announcer.Announce(*info, version::ReportedVersion())) {
+          balloon(a, text("updateTitle"), format(text("updateNone2"), {*version}), NIIF_INFO);
+        }
+      }
+    }
+    if (!stop.SleepFor(a.updateEvery)) return;
+  }
+}
+
 void startUpdateWatcher(App& a) {
-  std::thread([&a] { watchForUpdates(a); }).detach();
+  std::thread([&a] { watchForUpdates(a, Context::Background()); }).detach();
 }
 
 void startUpdateCheck(App& a) {

@@ -2,12 +2,16 @@
 // and the interactive check behind the menu item. Both run on background tasks.
 #pragma once
 
+#include "base/context.h"
 #include "cmd/orvmesh-tray/app.h"
 
 namespace orv::tray {
 
 // Starts the watcher for the rest of the run.
 void startUpdateWatcher(App& a);
+// The watcher itself: a first check after a.firstUpdateCheck, then one every a.updateEvery, until
+// `stop` ends; a newer version offered by the server of the report is announced once.
+void watchForUpdates(App& a, const Context& stop);
 // Starts one interactive check.
 void startUpdateCheck(App& a);
 

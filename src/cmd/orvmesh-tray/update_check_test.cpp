@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <thread>
 
+#include "base/win32.h"
+#include "cmd/orvmesh-tray/update.h"
 #include "net/server.h"
+#include "version/version.h"
 
 namespace orv::tray {
 namespace {
@@ -111,6 +115,59 @@ TEST(TrayUpdateCheckTest, EachNewerVersionIsAnnouncedOnce) {
   for (const auto& s : steps) {
     EXPECT_EQ(a.Announce(s.info, "1.5.0"), s.want) << s.info.Version;
   }
+}
+
+std::string offerOf(std::string_view version, bool available = true) {
+  return R"({"version": ")" + std::string(version) + R"(", "url": "https://x/setup.exe", "size": 5,
+             "available": )" + (available ? "true" : "false") + R"(, "signature": "c2ln"})";
+}
+
+// The watcher against a server whose offer changes: each newer version is announced once with a
+// balloon, however many checks see it; an offer that is not newer, or not available, never is.
+TEST(TrayUpdateWatcherTest, AnnouncesEachNewerVersionOnce) {
+  UpdateServer server;
+  server.Answer(200, offerOf("1.9.0"));
+  std::string savedVersion = version::ReportedVersion();
+  version::SetReportedVersion("2.0.0");
+  App a;
+  a.firstUpdateCheck = 10ms;
+  a.updateEvery = 20ms;
+  a.status.Overall.Server = server.Url() + "/";
+  std::mutex mu;
+  std::vector<std::string> balloons;
+  a.shellNotify = [&](DWORD m, NOTIFYICONDATAW* d) {
+    if (m == NIM_MODIFY && (d->uFlags & NIF_INFO)) {
+      std::lock_guard lock(mu);
+      balloons.push_back(Narrow(d->szInfo));
+    }
+    return TRUE;
+  };
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  std::thread watcher([&a, c = ctx] { watchForUpdates(a, c); });
+  // Three more checks: at least two of them see the offer set before.
+  auto threeMoreChecks = [&] {
+    size_t want = server.Targets().size() + 3;
+    for (int i = 0; i < 1000 && server.Targets().size() < want; ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_GE(server.Targets().size(), want) << "the watcher stopped checking";
+  };
+  threeMoreChecks();
+  server.Answer(200, offerOf("2.1.0", false));
+  threeMoreChecks();
+  server.Answer(200, offerOf("2.1.0"));
+  threeMoreChecks();
+  server.Answer(200, offerOf("2.2.0"));
+  threeMoreChecks();
+  cancel();
+  watcher.join();  // the stop ends the watcher's wait
+  version::SetReportedVersion(savedVersion);
+
+  std::lock_guard lock(mu);
+  ASSERT_EQ(balloons.size(), 2u) << ::testing::PrintToString(balloons);
+  EXPECT_NE(balloons[0].find("2.1.0"), std::string::npos) << balloons[0];
+  EXPECT_NE(balloons[1].find("2.2.0"), std::string::npos) << balloons[1];
+  for (const auto& t : server.Targets()) EXPECT_EQ(t, "/api/v1/update?platform=windows");
 }
 
 }  // namespace
