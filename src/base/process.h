@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.h"
@@ -40,5 +41,9 @@ extern const Error ErrProcessTimeout;
 // The Windows command line for a program and its arguments, quoted so that the usual
 // command-line parser gives back exactly these arguments.
 std::string WindowsCommandLine(const Command& cmd);
+// One argument between double quotes, by the rules the C runtime splits a command line with:
+// backslashes are literal unless they stand before a double quote or at the end, where each is
+// doubled; a double quote is written as \".
+std::string WindowsQuotedArgument(std::string_view arg);
 
 }  // namespace orv

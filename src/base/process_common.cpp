@@ -10,7 +10,12 @@ void appendQuoted(std::string& out, const std::string& arg) {
     out += arg;
     return;
   }
-  out += '"';
+  out += WindowsQuotedArgument(arg);
+}
+}  // namespace
+
+std::string WindowsQuotedArgument(std::string_view arg) {
+  std::string out = "\"";
   size_t backslashes = 0;
   for (char c : arg) {
     if (c == '\\') {
@@ -29,8 +34,8 @@ void appendQuoted(std::string& out, const std::string& arg) {
   // Backslashes before the closing quote are doubled.
   out.append(backslashes * 2, '\\');
   out += '"';
+  return out;
 }
-}  // namespace
 
 std::string WindowsCommandLine(const Command& cmd) {
   std::string out;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "base/process.h"
 #include "cmd/orvmesh-tray/state.h"
 
 namespace orv::tray {
@@ -12,29 +13,6 @@ namespace {
 constexpr std::string_view kSwitchedOff = "switched off";
 
 bool switchedOff(const agent::SegmentStatus& row) { return row.State == kSwitchedOff; }
-
-// The text between the double quotes of one argument, by the rules the C runtime splits a command
-// line with: backslashes are literal unless they stand before a double quote or at the end, where
-// each is doubled; a double quote is written as \".
-std::string quotedValue(std::string_view value) {
-  std::string out;
-  size_t backslashes = 0;
-  for (char c : value) {
-    if (c == '\\') {
-      ++backslashes;
-      continue;
-    }
-    if (c == '"') {
-      out.append(backslashes * 2 + 1, '\\');
-    } else {
-      out.append(backslashes, '\\');
-    }
-    backslashes = 0;
-    out += c;
-  }
-  out.append(backslashes * 2, '\\');
-  return out;
-}
 
 // A version part as a number; anything but decimal digits (or an empty part) counts as 0.
 unsigned long long versionNumber(std::string_view part) {
@@ -101,7 +79,8 @@ JoinProblem checkJoin(std::string_view server, std::string_view invite) {
 }
 
 std::string joinCommand(std::string_view server, std::string_view invite) {
-  return "join -server \"" + quotedValue(server) + "\" -invite \"" + quotedValue(invite) + "\"";
+  return "join -server " + WindowsQuotedArgument(server) +
+         " -invite " + WindowsQuotedArgument(invite);
 }
 
 bool newerThan(std::string_view a, std::string_view b) {
