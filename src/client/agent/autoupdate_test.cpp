@@ -89,7 +89,12 @@ class AutoUpdateFlow : public ::testing::Test {
   static constexpr int kScale = 1000;  // first check after 180 ms, then every 1.8 s
 
   void SetUp() override {
-    setTiming(Timing::Scaled(kScale));
+    Timing t = Timing::Scaled(kScale);
+    // A check's and a download's own limits stay long: on a busy machine an answer must not turn
+    // into a timeout. The test of those limits sets them itself.
+    t.updateCheck = 20s;
+    t.updateDownload = 60s;
+    setTiming(t);
     config::SetMachineKeyPath(JoinPath(keys_.path(), "machine.key"));
     cfgPath_ = JoinPath(dir_.path(), "config.json");
     savedVersion_ = version::ReportedVersion();
@@ -457,6 +462,9 @@ TEST_F(AutoUpdateFlow, ACheckAndADownloadEndAtTheirLimits) {
     conn.Sleep(30s);
   });
   std::string base = "http://" + stalling.Address();
+  Timing t = timing();
+  t.updateCheck = 500ms;
+  setTiming(t);
   NewAgent(withServer(base));
   auto start = std::chrono::steady_clock::now();
   Error e = updateOnce(*agent_, Context());
@@ -465,6 +473,9 @@ TEST_F(AutoUpdateFlow, ACheckAndADownloadEndAtTheirLimits) {
 
   // The offer itself comes from the scripted server; the package from the stalling one.
   Offer({"1.0.78", base + "/pkg", 1000, true, selfupdate::testing::SignWithTestKey("x")});
+  t.updateCheck = 20s;
+  t.updateDownload = 1s;
+  setTiming(t);
   NewAgent(withServer(server_.Base()));
   start = std::chrono::steady_clock::now();
   e = updateOnce(*agent_, Context());
