@@ -1,8 +1,10 @@
-// The first errors of a group of tasks, and a wait for them that a context can end.
+// The results of a group of tasks (an empty error for one that ended well), and waits for the
+// first of them that a context or a time limit can end.
 #pragma once
 
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "base/context.h"
@@ -10,7 +12,7 @@
 
 namespace orv::agent {
 
-// Each task posts at most one error, so posting never waits.
+// Each task posts at most one result, so posting never waits.
 class ErrorQueue {
  public:
   void Post(Error e) {
@@ -31,6 +33,12 @@ class ErrorQueue {
     std::unique_lock lk(mu_);
     cv_.wait(lk, [&] { return !errs_.empty() || ctx.Done(); });
     return errs_.empty() ? Error() : errs_.front();
+  }
+  // The first result, if one comes within d.
+  std::optional<Error> WaitFor(Clock::duration d) {
+    std::unique_lock lk(mu_);
+    if (!cv_.wait_for(lk, d, [&] { return !errs_.empty(); })) return std::nullopt;
+    return errs_.front();
   }
 
  private:

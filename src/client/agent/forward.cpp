@@ -1,9 +1,7 @@
 #include "client/agent/forward.h"
 
 #include <atomic>
-#include <condition_variable>
 #include <mutex>
-#include <optional>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -12,6 +10,7 @@
 #include "client/agent/agent.h"
 #include "client/agent/api.h"
 #include "client/agent/background.h"
+#include "client/agent/error_queue.h"
 #include "client/agent/session.h"
 #include "client/agent/tasks.h"
 #include "client/agent/timing.h"
@@ -23,30 +22,6 @@ namespace orv::agent {
 namespace {
 
 constexpr size_t kCopyBuffer = 32 << 10;
-
-// The copiers' results. Each copier posts exactly one, and there is room for both, so the copier
-// that ends second never waits for a reader.
-class resultQueue {
- public:
-  void Post(Error e) {
-    {
-      std::lock_guard lk(mu_);
-      results_.push_back(std::move(e));
-    }
-    cv_.notify_all();
-  }
-  // The first result, if one comes within d.
-  std::optional<Error> WaitFor(Clock::duration d) {
-    std::unique_lock lk(mu_);
-    if (!cv_.wait_for(lk, d, [&] { return !results_.empty(); })) return std::nullopt;
-    return results_.front();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<Error> results_;
-};
 
 // A forward's end by the program stopping its background tasks: a normal end.
 const Error errStopped = Error::New("the client is stopping");
@@ -139,7 +114,7 @@ Error forward(const forwardEnv& env, const std::string& id) {
 
   // The stream's own context: nothing outside this forward ends it.
   auto [streamCtx, cancelStream] = Context::WithCancel(Context::Background());
-  resultQueue results;
+  ErrorQueue results;  // each copier posts exactly one result
   std::atomic<int64_t> lastActive{nowNanos()};
   Error outcome;
   {
