@@ -16,7 +16,14 @@ class FileLock {
  public:
   FileLock() = default;
   FileLock(FileLock&& o) noexcept : h_(o.h_) { o.h_ = kNone; }
-  FileLock& operator=(FileLock&& o) noexcept;
+  FileLock& operator=(FileLock&& o) noexcept {
+    if (this != &o) {
+      Unlock();
+      h_ = o.h_;
+      o.h_ = kNone;
+    }
+    return *this;
+  }
   FileLock(const FileLock&) = delete;
   FileLock& operator=(const FileLock&) = delete;
   ~FileLock() { Unlock(); }

@@ -8,15 +8,6 @@
 
 namespace orv {
 
-FileLock& FileLock::operator=(FileLock&& o) noexcept {
-  if (this != &o) {
-    Unlock();
-    h_ = o.h_;
-    o.h_ = kNone;
-  }
-  return *this;
-}
-
 Result<FileLock> FileLock::Acquire(const std::string& path) {
   // Not following a link: the lock file sits in a folder that others may write to.
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);

@@ -3,15 +3,6 @@
 
 namespace orv {
 
-FileLock& FileLock::operator=(FileLock&& o) noexcept {
-  if (this != &o) {
-    Unlock();
-    h_ = o.h_;
-    o.h_ = kNone;
-  }
-  return *this;
-}
-
 Result<FileLock> FileLock::Acquire(const std::string& path) {
   // Shared for reading and writing so that every writer can open it; the byte-range lock is what
   // excludes.
