@@ -8,8 +8,10 @@
 
 namespace orv::config {
 
+// The halves of preparing the settings (see access.h), and both in a row.
+[[nodiscard]] Error prepareFolderAs(const std::string& path, bool writing, bool elevated);
+[[nodiscard]] Error secureFileAs(const std::string& path, bool elevated);
+bool fileNeedsSecuringAs(const std::string& path, bool elevated);
 [[nodiscard]] Error prepareSettingsAs(const std::string& path, bool writing, bool elevated);
-// A settings file outside the machine's settings folder: only the file is made private (elevated).
-[[nodiscard]] Error prepareFileAs(const std::string& path, bool elevated);
 
 }  // namespace orv::config

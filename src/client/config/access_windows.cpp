@@ -82,14 +82,9 @@ Error repairFolder(const std::string& dir, const std::string& settingsFile,
 
 }  // namespace
 
-Error prepareSettingsAs(const std::string& path, bool writing, bool elevated) {
+Error prepareFolderAs(const std::string& path, bool writing, bool elevated) {
   std::string dir = StateDir(path);
   if (dir == "." || dir.empty()) return Error();
-  auto folderRules = MakeSecurityDescriptor(StateAccessSddl(StateAccess::Folder));
-  if (!folderRules) return folderRules.error();
-  auto privateRules = MakeSecurityDescriptor(StateAccessSddl(StateAccess::Private));
-  if (!privateRules) return privateRules.error();
-
   DWORD dirAttrs = attributesOf(dir);
   if (!elevated) {
     if (!writing) return Error();
@@ -97,6 +92,8 @@ Error prepareSettingsAs(const std::string& path, bool writing, bool elevated) {
     if (!FileExists(path)) return needsAdministrator("the settings file", path);
     return Error();
   }
+  auto folderRules = MakeSecurityDescriptor(StateAccessSddl(StateAccess::Folder));
+  if (!folderRules) return folderRules.error();
   if (dirAttrs != INVALID_FILE_ATTRIBUTES && (dirAttrs & FILE_ATTRIBUTE_REPARSE_POINT)) {
     // A junction planted where the folder belongs: the link goes, a real folder comes.
     if (Error e = removeEntry(dir, dirAttrs)) return Wrap(e, "securing the settings folder");
@@ -105,21 +102,21 @@ Error prepareSettingsAs(const std::string& path, bool writing, bool elevated) {
   if (dirAttrs == INVALID_FILE_ATTRIBUTES) {
     return Wrap(createFolder(dir, *folderRules), "creating the settings folder");
   }
-  if (!trusted(dir, *folderRules)) {
-    return Wrap(repairFolder(dir, path, *folderRules, *privateRules),
-                "securing the settings folder");
-  }
-  DWORD fileAttrs = attributesOf(path);
-  if (fileAttrs != INVALID_FILE_ATTRIBUTES && !trusted(path, *privateRules)) {
-    if (isLinkOrShared(path, fileAttrs)) {
-      return Wrap(removeEntry(path, fileAttrs), "securing the settings file");
-    }
-    return Wrap(TakeOwnershipAndSet(path, *privateRules), "securing the settings file");
-  }
-  return Error();
+  if (trusted(dir, *folderRules)) return Error();
+  auto privateRules = MakeSecurityDescriptor(StateAccessSddl(StateAccess::Private));
+  if (!privateRules) return privateRules.error();
+  return Wrap(repairFolder(dir, path, *folderRules, *privateRules),
+              "securing the settings folder");
 }
 
-Error prepareFileAs(const std::string& path, bool elevated) {
+bool fileNeedsSecuringAs(const std::string& path, bool elevated) {
+  if (!elevated || attributesOf(path) == INVALID_FILE_ATTRIBUTES) return false;
+  auto privateRules = MakeSecurityDescriptor(StateAccessSddl(StateAccess::Private));
+  // Without the wanted rules there is no telling; securing the file reports why.
+  return !privateRules || !trusted(path, *privateRules);
+}
+
+Error secureFileAs(const std::string& path, bool elevated) {
   DWORD attrs = attributesOf(path);
   if (!elevated || attrs == INVALID_FILE_ATTRIBUTES) return Error();
   auto privateRules = MakeSecurityDescriptor(StateAccessSddl(StateAccess::Private));
@@ -131,15 +128,29 @@ Error prepareFileAs(const std::string& path, bool elevated) {
   return Wrap(TakeOwnershipAndSet(path, *privateRules), "securing the settings file");
 }
 
-Error PrepareSettings(const std::string& path, bool writing) {
-  bool elevated = RunningElevated();
-  // The machine's own settings folder is ours to make and to keep. A settings file someone asked
-  // for elsewhere lives in a folder of theirs (a user's own, or one they shared on purpose): that
-  // folder is never taken over, only the file with the credentials kept private.
-  if (EqualFold(StateDir(path), StateDir(DefaultPath()))) {
-    return prepareSettingsAs(path, writing, elevated);
-  }
-  return prepareFileAs(path, elevated);
+Error prepareSettingsAs(const std::string& path, bool writing, bool elevated) {
+  if (Error e = prepareFolderAs(path, writing, elevated)) return e;
+  return secureFileAs(path, elevated);
+}
+
+namespace {
+// The machine's own settings folder is ours to make and to keep. A settings file someone asked
+// for elsewhere lives in a folder of theirs (a user's own, or one they shared on purpose): that
+// folder is never taken over, only the file with the credentials kept private.
+bool inMachineFolder(const std::string& path) {
+  return EqualFold(StateDir(path), StateDir(DefaultPath()));
+}
+}  // namespace
+
+Error PrepareSettingsFolder(const std::string& path, bool writing) {
+  if (!inMachineFolder(path)) return Error();
+  return prepareFolderAs(path, writing, RunningElevated());
+}
+
+Error SecureSettingsFile(const std::string& path) { return secureFileAs(path, RunningElevated()); }
+
+bool SettingsFileNeedsSecuring(const std::string& path) {
+  return fileNeedsSecuringAs(path, RunningElevated());
 }
 
 }  // namespace orv::config

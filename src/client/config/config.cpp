@@ -1,5 +1,6 @@
 #include "client/config/config.h"
 
+#include <optional>
 #include <set>
 
 #include "base/fileio.h"
@@ -245,27 +246,41 @@ Result<Config> readNow(const std::string& path) {
   return cfg;
 }
 
+// The writers' lock. The file's own rules are put right only while it is held: a writer renames
+// a new file over the old one, and rules being set on the old one then fail midway.
 Result<FileLock> lockFor(const std::string& path) {
   // The folder is made (or taken back) with its access rules before anything is created in it.
-  if (Error e = PrepareSettings(path, true)) return Fail(e);
+  if (Error e = PrepareSettingsFolder(path, true)) return Fail(e);
   std::string dir = StateDir(path);
   if (dir != ".") {
     if (Error e = MkdirAll(dir)) return Fail(e);
   }
-  return FileLock::Acquire(path + ".lock");
+  auto lock = FileLock::Acquire(path + ".lock");
+  if (!lock) return lock;
+  if (Error e = SecureSettingsFile(path)) return Fail(e);
+  return lock;
 }
 }  // namespace
 
 std::pair<Config, Error> Load(const std::string& path) {
   // A settings folder or file someone else planted or opened up is taken back first.
-  if (Error e = PrepareSettings(path, false)) return {Defaults(), e};
+  if (Error e = PrepareSettingsFolder(path, false)) return {Defaults(), e};
+  std::optional<FileLock> lock;
+  if (SettingsFileNeedsSecuring(path)) {
+    auto locked = lockFor(path);
+    if (!locked) return {Defaults(), locked.error()};
+    lock.emplace(std::move(*locked));
+  }
   auto cfg = readNow(path);
   if (cfg) return {std::move(*cfg), Error()};
   if (!Is(cfg.error(), ErrNotExist)) return {Defaults(), cfg.error()};
   // Created under the writers' lock, so that defaults never replace a file another writer has
   // just made.
-  auto lock = lockFor(path);
-  if (!lock) return {Defaults(), lock.error()};
+  if (!lock) {
+    auto locked = lockFor(path);
+    if (!locked) return {Defaults(), locked.error()};
+    lock.emplace(std::move(*locked));
+  }
   cfg = readNow(path);
   if (cfg) return {std::move(*cfg), Error()};
   if (!Is(cfg.error(), ErrNotExist)) return {Defaults(), cfg.error()};
@@ -294,7 +309,7 @@ Error Edit(const std::string& path, const std::function<Error(Config&)>& change,
 }
 
 Error Save(const std::string& path, const Config& cfg) {
-  if (Error e = PrepareSettings(path, true)) return e;
+  if (Error e = PrepareSettingsFolder(path, true)) return e;
   std::string dir = StateDir(path);
   if (dir != ".") {
     if (Error e = MkdirAll(dir)) return e;

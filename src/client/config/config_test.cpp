@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <random>
 #include <thread>
@@ -219,7 +220,8 @@ TEST_F(ConfigFileTest, SaveReplacesTheFileWholeInsteadOfRewritingIt) {
   EXPECT_EQ(Load(path_).first.Memberships.size(), 2u);
   std::vector<std::string> names;
   for (const auto& e : std::filesystem::directory_iterator(DirName(path_))) {
-    names.push_back(e.path().filename().string());
+    // The writers' lock file stays by design (a reader that repairs the file's rules takes it).
+    if (e.path().filename() != "config.json.lock") names.push_back(e.path().filename().string());
   }
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"config.before", "config.json"}))
@@ -278,8 +280,26 @@ TEST_F(ConfigFileTest, ConcurrentEditsKeepEveryChange) {
       }
     });
   }
+  // Readers beside them always find a whole file, never one with fewer memberships than before.
+  std::atomic<bool> writing{true};
+  std::vector<std::string> readerFaults(2);
+  std::vector<std::thread> readers;
+  for (auto& fault : readerFaults) {
+    readers.emplace_back([&] {
+      size_t seen = 0;
+      while (writing && fault.empty()) {
+        auto [cfg, err] = Load(path_);
+        if (err) fault = err.Message();
+        else if (cfg.Memberships.size() < seen) fault = "a load lost memberships";
+        else seen = cfg.Memberships.size();
+      }
+    });
+  }
   for (auto& t : writers) t.join();
+  writing = false;
+  for (auto& t : readers) t.join();
   for (const auto& e : errors) ASSERT_FALSE(e) << e.Message();
+  for (const auto& fault : readerFaults) EXPECT_EQ(fault, "");
   auto [cfg, err] = Load(path_);
   ASSERT_FALSE(err) << err.Message();
   ASSERT_EQ(cfg.Memberships.size(), static_cast<size_t>(kWriters * kEach));

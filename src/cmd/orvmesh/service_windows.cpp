@@ -204,7 +204,7 @@ void openServiceLog(const std::string& configPath) {
   std::string path = logFilePath(configPath);
   // The folder is made (or taken back) with its access rules before anything is created in it.
   // A failure here shows again, with its reason, when the settings are read and is logged then.
-  (void)orv::config::PrepareSettings(configPath, true);
+  (void)orv::config::PrepareSettingsFolder(configPath, true);
   if (orv::MkdirAll(orv::DirName(path))) return;
   rotateServiceLog(path);
   HANDLE h = CreateFileW(orv::Widen(path).c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
