@@ -1,10 +1,11 @@
 // Puts a real orvmesh-tray.exe through the scenes scripts/tray-shots photographs: the icon in its
 // four colours, the tooltip, the menu with one and with three networks, the About box, a
-// balloon, the networks window with one and with three networks, and the update offer (from a
-// server of its own). It writes each scene's status report, makes the tray read it at once (its refresh
-// timer's message), moves and clicks the mouse like a user, and then hands over to the script:
-// it writes "<sync>\<scene>.ready" holding the area to cut out ("WxH+X+Y", screen pixels) and
-// waits for "<sync>\<scene>.done".
+// balloon, the networks window with one and with three networks, the join window empty and with
+// its warning, and the update offer (from a server of its own). It writes each scene's status
+// report, makes the tray read it at once (its refresh timer's message), moves and clicks the mouse
+// like a user, and then hands over to the script: it writes "<sync>\<scene>.ready" holding the
+// area to cut out ("WxH+X+Y", screen pixels; for a piece of another scene's picture a second line
+// "onto <scene> +X+Y") and waits for "<sync>\<scene>.done".
 //
 // Usage: tray_shots <orvmesh-tray.exe> <ProgramData folder> <sync folder> <en|ru>
 // Runs on a Wine desktop with a taskbar (its notification area shows the tray's icon).
@@ -158,7 +159,9 @@ class Shots {
   bool start();
   void stop();
   void report(const std::string& json);
-  bool shot(const std::string& name, RECT area);
+  // Has the script take the area of the screen as the scene's picture, or with `onto`, paste it
+  // onto that scene's picture at `at`.
+  bool shot(const std::string& name, RECT area, const std::string& onto = "", POINT at = {});
   void iconScene(const std::string& name, const std::string& json);
   // With `wholeScreen` also the whole desktop, for the menu in its place.
   void menuScene(const std::string& name, const std::string& json, bool wholeScreen);
@@ -166,6 +169,7 @@ class Shots {
   // The networks window for a report, with one and with three networks.
   HWND openNetworks(const std::string& json);
   void networksScenes();
+  void joinScenes(HWND networks);
   void updateScene();
 
   std::string name(const char* en, const char* ru) const { return ru_ ? ru : en; }
@@ -254,8 +258,50 @@ void Shots::networksScenes() {
   HWND w = openNetworks(networksOfThree());
   if (!w) return;
   shot("networks-three", grow(rectOf(w), 8));
+  joinScenes(w);
   PostMessageW(w, WM_CLOSE, 0, 0);
   waitGone(L"OrvMeshwaySettings", pid, 3000);
+}
+
+// The join window from the networks window's "Join…" button, empty, then with the warning that
+// an empty server gets.
+void Shots::joinScenes(HWND networks) {
+  DWORD pid = process_.dwProcessId;
+  PostMessageW(networks, WM_COMMAND, 202, 0);  // "Join…"
+  HWND join = waitFor([pid] { return topWindow(L"OrvMeshwayAddNetwork", pid); }, 5000);
+  if (!join) {
+    say("join: the window did not open");
+    ++failures_;
+    return;
+  }
+  // Wine on a virtual display stacks the display's windows unlike its own here: a window opened
+  // over another window of this program stays black on the screen where they overlap, although
+  // it has painted, and shows once the window beneath is hidden. The networks window is behind the
+  // join window and out of its picture anyway.
+  ShowWindow(networks, SW_HIDE);
+  Sleep(700);
+  shot("join-empty", grow(rectOf(join), 8));
+  PostMessageW(join, WM_COMMAND, 208, 0);  // "Join" with both fields empty
+  if (HWND box = waitFor([pid] { return topWindow(L"#32770", pid); }, 5000)) {
+    Sleep(500);
+    RECT area = clip(grow(unite(rectOf(join), rectOf(box)), 8));
+    shot("join-warning", area);
+    // The same for the warning over the join window: it is taken alone and put onto the picture
+    // where it stands.
+    ShowWindow(join, SW_HIDE);
+    Sleep(500);
+    RECT b = clip(rectOf(box));
+    shot("join-warning-box", b, "join-warning", {b.left - area.left, b.top - area.top});
+    ShowWindow(join, SW_SHOWNA);
+    PostMessageW(box, WM_COMMAND, IDOK, 0);
+    waitGone(L"#32770", pid, 3000);
+  } else {
+    say("join-warning: no warning appeared");
+    ++failures_;
+  }
+  PostMessageW(join, WM_CLOSE, 0, 0);
+  waitGone(L"OrvMeshwayAddNetwork", pid, 3000);
+  ShowWindow(networks, SW_SHOW);
 }
 
 // The interactive check against a server of our own that offers a newer version.
@@ -301,11 +347,16 @@ void Shots::report(const std::string& json) {
   Sleep(800);
 }
 
-bool Shots::shot(const std::string& scene, RECT area) {
+bool Shots::shot(const std::string& scene, RECT area, const std::string& onto, POINT at) {
   area = clip(area);
-  char geometry[64];
-  std::snprintf(geometry, sizeof geometry, "%ldx%ld+%ld+%ld", area.right - area.left,
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%ldx%ld+%ld+%ld", area.right - area.left,
                 area.bottom - area.top, area.left, area.top);
+  std::string geometry = buf;
+  if (!onto.empty()) {
+    std::snprintf(buf, sizeof buf, " +%ld+%ld", at.x, at.y);
+    geometry += "\nonto " + onto + buf;
+  }
   const std::string done = sync_ + "\\" + scene + ".done";
   (void)orv::RemoveFile(done);
   if (orv::Error e = orv::WriteFileAtomic(sync_ + "\\" + scene + ".ready", geometry, 0644)) {
@@ -474,7 +525,9 @@ int Shots::run() {
   networksScenes();
   updateScene();
 
-  // The tooltip last: the taskbar keeps it up a while after the mouse has gone.
+  // The tooltip last: the taskbar keeps it up a while after the mouse has gone. A balloon left
+  // from the scenes before would be found in its place.
+  hideBalloon();
   report("");
   report(oneNetwork("connected", ""));
   mouseTo(centre(icon));
