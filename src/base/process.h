@@ -4,6 +4,7 @@
 // streams. Safe from any thread.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,6 +38,22 @@ extern const Error ErrProcessTimeout;
 // Starts cmd without waiting for it, detached from this process, its standard streams on the
 // null device.
 [[nodiscard]] Error StartDetached(const Command& cmd);
+
+// The one way the client starts other programs (system tools, the service manager's command,
+// the update's setup package), as an interface so that tests can stand in for the system.
+// SystemRunner() is the real one. Runners are safe from any thread.
+class Runner {
+ public:
+  virtual ~Runner() = default;
+  // RunProcess's contract.
+  [[nodiscard]] virtual Result<ProcessResult> Run(const Context& ctx, const Command& cmd,
+                                                  Clock::duration limit) = 0;
+  // StartDetached's contract.
+  [[nodiscard]] virtual Error Start(const Command& cmd) = 0;
+};
+
+// Runs programs for real through RunProcess and StartDetached.
+std::shared_ptr<Runner> SystemRunner();
 
 // The Windows command line for a program and its arguments, quoted so that the usual
 // command-line parser gives back exactly these arguments.

@@ -14,6 +14,22 @@ void appendQuoted(std::string& out, const std::string& arg) {
 }
 }  // namespace
 
+namespace {
+class systemRunner final : public Runner {
+ public:
+  Result<ProcessResult> Run(const Context& ctx, const Command& cmd,
+                            Clock::duration limit) override {
+    return RunProcess(ctx, cmd, limit);
+  }
+  Error Start(const Command& cmd) override { return StartDetached(cmd); }
+};
+}  // namespace
+
+std::shared_ptr<Runner> SystemRunner() {
+  static const auto runner = std::make_shared<systemRunner>();
+  return runner;
+}
+
 std::string WindowsQuotedArgument(std::string_view arg) {
   std::string out = "\"";
   size_t backslashes = 0;

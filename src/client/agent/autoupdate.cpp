@@ -62,7 +62,7 @@ std::vector<std::string_view> splitDots(std::string_view s) {
 
 std::function<Error(const Command&)>& installerStarter() {
   static std::function<Error(const Command&)> start = [](const Command& c) {
-    return StartDetached(c);
+    return SystemRunner()->Start(c);
   };
   return start;
 }

@@ -38,8 +38,8 @@ bool newerVersion(std::string_view offered, std::string_view own);
 inline constexpr const char* kInstallerSwitches[] = {"/VERYSILENT", "/SUPPRESSMSGBOXES",
                                                      "/NORESTART", "/RESTARTTRAY=1"};
 
-// Starts the setup package without waiting for it (by default StartDetached: standard streams on
-// the null device, same account).
+// Starts the setup package without waiting for it (by default the system runner's Start: standard
+// streams on the null device, same account).
 std::function<Error(const Command&)>& installerStarter();
 
 }  // namespace orv::agent

@@ -11,7 +11,7 @@ namespace orv::netcfg {
 
 const Error errNotApplicable = Error::New("does not apply on this system");
 
-Result<ProcessResult> runTool(const Context& ctx, tuntap::Runner& runner, const Timing& timing,
+Result<ProcessResult> runTool(const Context& ctx, Runner& runner, const Timing& timing,
                               const std::string& program, std::vector<std::string> args) {
   auto res = runner.Run(ctx, Command{toolPath(program), std::move(args)}, timing.commandLimit);
   if (!res) {
@@ -24,8 +24,8 @@ Result<ProcessResult> runTool(const Context& ctx, tuntap::Runner& runner, const 
   return res;
 }
 
-Error run(const Context& ctx, tuntap::Runner& runner, const Timing& timing,
-          const std::string& program, std::vector<std::string> args) {
+Error run(const Context& ctx, Runner& runner, const Timing& timing, const std::string& program,
+          std::vector<std::string> args) {
   auto res = runTool(ctx, runner, timing, program, std::move(args));
   if (!res) return res.error();
   if (res->exitCode != 0) {
@@ -49,7 +49,7 @@ Error CheckSegmentPrefix(const Prefix& prefix) {
   return Error();
 }
 
-Error deleteRule(const Context& ctx, tuntap::Runner& runner, const Timing& timing,
+Error deleteRule(const Context& ctx, Runner& runner, const Timing& timing,
                  const std::string& rule) {
   auto del = runTool(ctx, runner, timing, "netsh", firewallDeleteArgs(rule));
   if (!del) return del.error();
@@ -63,8 +63,8 @@ Error deleteRule(const Context& ctx, tuntap::Runner& runner, const Timing& timin
   return failed;
 }
 
-Error setDhcp(const Context& ctx, tuntap::Runner& runner, const Timing& timing,
-              const std::string& name, const std::function<bool(const std::string&)>& dhcpOn) {
+Error setDhcp(const Context& ctx, Runner& runner, const Timing& timing, const std::string& name,
+              const std::function<bool(const std::string&)>& dhcpOn) {
   auto res = runTool(ctx, runner, timing, "netsh", dhcpArgs(name));
   if (!res) return res.error();
   if (res->exitCode == 0 || dhcpOn(name)) return Error();
@@ -331,7 +331,7 @@ std::string applyWith(hostOps& ops, const Logger& log, const ApplyOptions& o) {
   return name;
 }
 
-void setPrivateProfile(const Context& ctx, tuntap::Runner& runner, const Timing& timing,
+void setPrivateProfile(const Context& ctx, Runner& runner, const Timing& timing,
                        const std::string& name, const Logger& log) {
   for (int attempt = 0; attempt < timing.profileAttempts; ++attempt) {
     if (!run(ctx, runner, timing, "powershell", profileArgs(name))) {
@@ -347,8 +347,7 @@ void setPrivateProfile(const Context& ctx, tuntap::Runner& runner, const Timing&
 }
 
 std::string Apply(const Context& ctx, const Logger& log, const ApplyOptions& options) {
-  return applyWith(*platformOps(ctx, tuntap::SystemRunner(), Timing{}, options.GUID), log,
-                   options);
+  return applyWith(*platformOps(ctx, SystemRunner(), Timing{}, options.GUID), log, options);
 }
 
 std::string Apply(const Logger& log, const ApplyOptions& options) {
@@ -356,17 +355,17 @@ std::string Apply(const Logger& log, const ApplyOptions& options) {
 }
 
 Error ResetAdapter(const Context& ctx, const std::string& name) {
-  return resetAdapterWith(ctx, *tuntap::SystemRunner(), Timing{}, name);
+  return resetAdapterWith(ctx, *SystemRunner(), Timing{}, name);
 }
 
 Error ResetAdapter(const std::string& name) { return ResetAdapter(Context::Background(), name); }
 
 Error RemoveFirewallFor(const Context& ctx, const std::string& adapter) {
-  return removeFirewallForWith(ctx, *tuntap::SystemRunner(), Timing{}, adapter);
+  return removeFirewallForWith(ctx, *SystemRunner(), Timing{}, adapter);
 }
 
 Error RemoveFirewall(const Context& ctx, const std::vector<std::string>& adapters) {
-  return removeFirewallWith(ctx, *tuntap::SystemRunner(), Timing{}, adapters);
+  return removeFirewallWith(ctx, *SystemRunner(), Timing{}, adapters);
 }
 
 Error RemoveFirewall() { return RemoveFirewall(Context::Background(), {}); }

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/process.h"
 #include "client/netcfg/netcfg.h"
-#include "client/tuntap/runner.h"
 
 namespace orv::netcfg {
 
@@ -35,11 +35,11 @@ std::string toolPath(const std::string& program);
 // Runs one system tool (toolPath(program)); a program that ran to its end is a result whatever its
 // exit status. Errors: "<program>: gave up after a minute" after the limit; "<program>: <failure>:
 // " when it cannot start or ctx ended.
-[[nodiscard]] Result<ProcessResult> runTool(const Context& ctx, tuntap::Runner& runner,
+[[nodiscard]] Result<ProcessResult> runTool(const Context& ctx, Runner& runner,
                                             const Timing& timing, const std::string& program,
                                             std::vector<std::string> args);
 // runTool's error, or "<program>: exit status N: <output, trimmed>" for a non-zero exit status.
-[[nodiscard]] Error run(const Context& ctx, tuntap::Runner& runner, const Timing& timing,
+[[nodiscard]] Error run(const Context& ctx, Runner& runner, const Timing& timing,
                         const std::string& program, std::vector<std::string> args);
 
 // The name of the firewall rules earlier versions shared between all memberships, and the name of
@@ -77,11 +77,11 @@ std::vector<std::string> nftAddArgs(const std::string& dev, bool inbound, const 
 
 // Deletes a netsh firewall rule. netsh exits with 1 both when it fails and when no rule has the
 // name; the second is success, told apart by asking for the rule afterwards.
-[[nodiscard]] Error deleteRule(const Context& ctx, tuntap::Runner& runner, const Timing& timing,
+[[nodiscard]] Error deleteRule(const Context& ctx, Runner& runner, const Timing& timing,
                                const std::string& rule);
 // Puts an adapter on DHCP with netsh. netsh exits with 1 when the adapter is on DHCP already; that
 // is success, told apart by asking dhcpOn afterwards.
-[[nodiscard]] Error setDhcp(const Context& ctx, tuntap::Runner& runner, const Timing& timing,
+[[nodiscard]] Error setDhcp(const Context& ctx, Runner& runner, const Timing& timing,
                             const std::string& name,
                             const std::function<bool(const std::string&)>& dhcpOn);
 
@@ -132,20 +132,20 @@ std::string applyWith(hostOps& ops, const Logger& log, const ApplyOptions& optio
 
 // This platform's host operations over the given runner; ctx ends their tool runs and tasks. guid
 // is ApplyOptions::GUID.
-std::unique_ptr<hostOps> platformOps(const Context& ctx, std::shared_ptr<tuntap::Runner> runner,
+std::unique_ptr<hostOps> platformOps(const Context& ctx, std::shared_ptr<Runner> runner,
                                      const Timing& timing, const std::string& guid);
-[[nodiscard]] Error resetAdapterWith(const Context& ctx, tuntap::Runner& runner,
-                                     const Timing& timing, const std::string& name);
-[[nodiscard]] Error removeFirewallWith(const Context& ctx, tuntap::Runner& runner,
-                                       const Timing& timing, const std::vector<std::string>& adapters);
-[[nodiscard]] Error removeFirewallForWith(const Context& ctx, tuntap::Runner& runner,
-                                          const Timing& timing, const std::string& adapter);
+[[nodiscard]] Error resetAdapterWith(const Context& ctx, Runner& runner, const Timing& timing,
+                                     const std::string& name);
+[[nodiscard]] Error removeFirewallWith(const Context& ctx, Runner& runner, const Timing& timing,
+                                       const std::vector<std::string>& adapters);
+[[nodiscard]] Error removeFirewallForWith(const Context& ctx, Runner& runner, const Timing& timing,
+                                          const std::string& adapter);
 // Whether any interface has this name, ignoring case; true when the interfaces cannot be listed.
 bool adapterExists(const std::string& name);
 
 // Sets the adapter's network to private with PowerShell, retrying; blocks for the whole time or
 // until ctx ends.
-void setPrivateProfile(const Context& ctx, tuntap::Runner& runner, const Timing& timing,
+void setPrivateProfile(const Context& ctx, Runner& runner, const Timing& timing,
                        const std::string& name, const Logger& log);
 
 // Windows: sets NetbiosOptions=1 under <base>\\Tcpip_<guid>, below HKEY_CURRENT_USER when

@@ -47,7 +47,7 @@ std::string kernelName(const std::string& name) {
 
 class linuxOps final : public hostOps {
  public:
-  linuxOps(Context ctx, std::shared_ptr<tuntap::Runner> r, Timing t, std::string guid)
+  linuxOps(Context ctx, std::shared_ptr<Runner> r, Timing t, std::string guid)
       : ctx_(std::move(ctx)), runner_(std::move(r)), timing_(t), guid_(std::move(guid)) {}
 
   Error rename(const std::string& from, const std::string& to) override {
@@ -86,14 +86,14 @@ class linuxOps final : public hostOps {
   }
 
   Context ctx_;
-  std::shared_ptr<tuntap::Runner> runner_;
+  std::shared_ptr<Runner> runner_;
   Timing timing_;
   std::string guid_;
 };
 
 }  // namespace
 
-std::unique_ptr<hostOps> platformOps(const Context& ctx, std::shared_ptr<tuntap::Runner> runner,
+std::unique_ptr<hostOps> platformOps(const Context& ctx, std::shared_ptr<Runner> runner,
                                      const Timing& timing, const std::string& guid) {
   return std::make_unique<linuxOps>(ctx, std::move(runner), timing, guid);
 }
@@ -109,20 +109,20 @@ bool adapterExists(const std::string& name) {
   return false;
 }
 
-Error resetAdapterWith(const Context& ctx, tuntap::Runner& runner, const Timing& timing,
+Error resetAdapterWith(const Context& ctx, Runner& runner, const Timing& timing,
                        const std::string& name) {
   if (name.empty() || !adapterExists(name)) return Error();
   return run(ctx, runner, timing, "ip", ipFlushArgs(kernelName(name)));
 }
 
-Error removeFirewallForWith(const Context& ctx, tuntap::Runner& runner, const Timing& timing,
+Error removeFirewallForWith(const Context& ctx, Runner& runner, const Timing& timing,
                             const std::string& adapter) {
   if (!haveProgram("nft")) return Error();
   return run(ctx, runner, timing, "nft", nftDeleteChainsArgs(kernelName(adapter)));
 }
 
 // Every membership's chains live in the one table: it goes as a whole.
-Error removeFirewallWith(const Context& ctx, tuntap::Runner& runner, const Timing& timing,
+Error removeFirewallWith(const Context& ctx, Runner& runner, const Timing& timing,
                          const std::vector<std::string>&) {
   if (!haveProgram("nft")) return Error();
   return run(ctx, runner, timing, "nft", nftDeleteArgs());

@@ -10,7 +10,7 @@ using namespace std::chrono_literals;
 // The real runner: a program that hangs is killed at the limit and reported by name; a failing one
 // carries its exit status and output; an argument full of shell syntax is only an argument.
 TEST(NetcfgSystemRunnerTest, LimitFailureAndArguments) {
-  auto runner = tuntap::SystemRunner();
+  auto runner = SystemRunner();
   Timing t{200ms, 1, 1ms};
   auto start = Clock::now();
   const Context bg = Context::Background();

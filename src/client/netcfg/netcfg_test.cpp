@@ -17,8 +17,9 @@ using Args = std::vector<std::string>;
 Prefix prefix(const char* addr, int bits) { return Prefix{*ParseIP(addr), bits}; }
 
 // Records every command and answers from a script (success when the script runs out).
-class fakeRunner : public tuntap::Runner {
+class fakeRunner : public Runner {
  public:
+  Error Start(const Command&) override { return Error::New("no program is started here"); }
   Result<ProcessResult> Run(const Context&, const Command& cmd, Clock::duration limit) override {
     std::lock_guard lock(mu);
     calls.push_back(cmd);
@@ -441,8 +442,9 @@ TEST(NetcfgProfileTest, RetriesThenGivesUp) {
 }
 
 // A runner whose every program runs until its context ends, then reports the context's error.
-class hangingRunner : public tuntap::Runner {
+class hangingRunner : public Runner {
  public:
+  Error Start(const Command&) override { return Error::New("no program is started here"); }
   Result<ProcessResult> Run(const Context& ctx, const Command&, Clock::duration) override {
     ++runs;
     ctx.Wait();

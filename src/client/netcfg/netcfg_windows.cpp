@@ -100,7 +100,7 @@ bool dhcpEnabled(const std::string& name) {
 
 class windowsOps final : public hostOps {
  public:
-  windowsOps(Context ctx, std::shared_ptr<tuntap::Runner> r, Timing t)
+  windowsOps(Context ctx, std::shared_ptr<Runner> r, Timing t)
       : ctx_(std::move(ctx)), runner_(std::move(r)), timing_(t) {}
 
   Error rename(const std::string& from, const std::string& to) override {
@@ -136,7 +136,7 @@ class windowsOps final : public hostOps {
   }
 
   Context ctx_;
-  std::shared_ptr<tuntap::Runner> runner_;
+  std::shared_ptr<Runner> runner_;
   Timing timing_;
 };
 
@@ -157,7 +157,7 @@ Error enableNetBIOSAt(bool currentUser, const std::string& base, const std::stri
   return rc == ERROR_SUCCESS ? Error() : FromWin32(static_cast<unsigned long>(rc));
 }
 
-std::unique_ptr<hostOps> platformOps(const Context& ctx, std::shared_ptr<tuntap::Runner> runner,
+std::unique_ptr<hostOps> platformOps(const Context& ctx, std::shared_ptr<Runner> runner,
                                      const Timing& timing, const std::string&) {
   return std::make_unique<windowsOps>(ctx, std::move(runner), timing);
 }
@@ -179,18 +179,18 @@ bool adapterExists(const std::string& name) {
   return findAdapter(list, name) != nullptr;
 }
 
-Error resetAdapterWith(const Context& ctx, tuntap::Runner& runner, const Timing& timing,
+Error resetAdapterWith(const Context& ctx, Runner& runner, const Timing& timing,
                        const std::string& name) {
   if (name.empty() || !adapterExists(name)) return Error();
   return setDhcp(ctx, runner, timing, name, dhcpEnabled);
 }
 
-Error removeFirewallForWith(const Context& ctx, tuntap::Runner& runner, const Timing& timing,
+Error removeFirewallForWith(const Context& ctx, Runner& runner, const Timing& timing,
                             const std::string& adapter) {
   return deleteRule(ctx, runner, timing, ruleName(adapter));
 }
 
-Error removeFirewallWith(const Context& ctx, tuntap::Runner& runner, const Timing& timing,
+Error removeFirewallWith(const Context& ctx, Runner& runner, const Timing& timing,
                          const std::vector<std::string>& adapters) {
   Error first = deleteRule(ctx, runner, timing, std::string(kRuleName));
   for (const auto& a : adapters) {

@@ -18,8 +18,9 @@ using namespace std::chrono_literals;
 using Args = std::vector<std::string>;
 
 // Records each run as "<program file name> <arguments joined by |>" and answers success.
-class recordingRunner : public tuntap::Runner {
+class recordingRunner : public Runner {
  public:
+  Error Start(const Command&) override { return Error::New("no program is started here"); }
   Result<ProcessResult> Run(const Context&, const Command& cmd, Clock::duration) override {
     std::lock_guard lock(mu_);
     programs_.push_back(cmd.program);

@@ -269,6 +269,7 @@ TEST(TapInstallTest, FirstLine) {
 
 class fakeRunner : public Runner {
  public:
+  Error Start(const Command&) override { return Error::New("no program is started here"); }
   Result<ProcessResult> Run(const Context& ctx, const Command& cmd,
                             Clock::duration limit) override {
     contexts.push_back(ctx);

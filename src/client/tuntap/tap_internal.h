@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/context.h"
-#include "client/tuntap/runner.h"
+#include "base/process.h"
 #include "client/tuntap/tuntap.h"
 
 namespace orv::tuntap {

@@ -33,9 +33,10 @@ void restartService(ServiceControl& svc, Io io) {
 
 void restartSystemdService(const std::string& systemctl, Io io) {
   auto ctx = orv::Context::Background();
-  auto active = orv::RunProcess(ctx, {systemctl, {"is-active", "--quiet", "orvmesh.service"}}, 10s);
+  auto runner = orv::SystemRunner();
+  auto active = runner->Run(ctx, {systemctl, {"is-active", "--quiet", "orvmesh.service"}}, 10s);
   if (!active || active->exitCode != 0) return;  // not installed, not running, or no systemd
-  auto r = orv::RunProcess(ctx, {systemctl, {"restart", "orvmesh.service"}}, 80s);
+  auto r = runner->Run(ctx, {systemctl, {"restart", "orvmesh.service"}}, 80s);
   if (!r || r->exitCode != 0) {
     std::string why;
     if (!r) {

@@ -70,7 +70,7 @@ std::string SystemdManager::unitPath() const {
 }
 
 orv::Result<std::string> SystemdManager::systemctl(std::initializer_list<std::string> args) {
-  auto r = orv::RunProcess(orv::Context::Background(), {paths_.systemctl, args}, 60s);
+  auto r = orv::SystemRunner()->Run(orv::Context::Background(), {paths_.systemctl, args}, 60s);
   if (!r) return orv::Fail(r.error());
   std::string out(orv::TrimSpace(r->output));
   if (r->exitCode != 0) {
