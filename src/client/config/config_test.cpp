@@ -478,6 +478,27 @@ TEST(ConfigAddTest, DuplicatesBySegmentOrInvite) {
   EXPECT_EQ(cfg.Memberships[i2].Server, "h.example");
 }
 
+// One comparison serves the engine, join and the membership selectors: blanks, trailing "/", a
+// lower-case scheme and letter case (not only ASCII) do not make another server.
+TEST(ConfigServerTest, SameServer) {
+  const struct {
+    const char* a;
+    const char* b;
+    bool same;
+  } cases[] = {
+      {" https://VPN.example// ", "vpn.example", true},
+      {"http://vpn.example", "https://vpn.example/", true},
+      {"https://впн.пример", "ВПН.Пример", true},
+      {"HTTPS://vpn.example", "vpn.example", false},
+      {"vpn.example:8443", "vpn.example", false},
+      {"vpn.example/a", "vpn.example/b", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(SameServer(c.a, c.b), c.same) << c.a << " / " << c.b;
+    EXPECT_EQ(SameServer(c.b, c.a), c.same) << c.b << " / " << c.a;
+  }
+}
+
 TEST(ConfigAddTest, NextAdapterNameFillsGaps) {
   Config cfg;
   for (const char* name : {"ORV-Meshway", "ORV-Meshway 3", "ORV-Meshway 2"}) {

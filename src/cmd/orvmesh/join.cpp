@@ -11,15 +11,6 @@ namespace orvmesh {
 
 using orv::Error;
 
-std::string normalServer(std::string_view s) {
-  std::string_view t = orv::TrimRight(orv::TrimSpace(s), '/');
-  if (t.starts_with("https://")) t.remove_prefix(8);
-  if (t.starts_with("http://")) t.remove_prefix(7);
-  return orv::AsciiLower(t);
-}
-
-bool sameServer(std::string_view a, std::string_view b) { return normalServer(a) == normalServer(b); }
-
 std::string maskCode(std::string_view code) {
   // Counted in characters, so a code with non-ASCII letters is masked one star per letter.
   std::vector<std::string> chars;
@@ -89,7 +80,7 @@ Error join(const options& o, const std::string& server, const std::string& code,
         }
         for (size_t i = 0; i < cfg.Memberships.size(); ++i) {
           auto& m = cfg.Memberships[i];
-          if (m.Joined() || !m.Invite.empty() || !sameServer(m.Server, use)) continue;
+          if (m.Joined() || !m.Invite.empty() || !orv::config::SameServer(m.Server, use)) continue;
           m.Server = use;
           m.Invite = code;
           index = static_cast<int>(i);

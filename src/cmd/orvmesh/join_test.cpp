@@ -123,14 +123,11 @@ TEST_F(JoinTest, ServerAloneChangesTheOnlyMembershipsServer) {
   EXPECT_EQ(cfg.Memberships[0].NodeToken, "TOK");
 }
 
-TEST(MembershipHelpersTest, MaskAndSameServer) {
+TEST(MembershipHelpersTest, Mask) {
   const std::pair<const char*, const char*> masks[] = {
       {"", ""}, {"abcd", "****"}, {"abcde", "*bcde"}, {"Код-приглашение", "***********ение"},
   };
   for (const auto& [in, want] : masks) EXPECT_EQ(maskCode(in), want) << in;
-  EXPECT_TRUE(sameServer(" https://VPN.example// ", "vpn.example"));
-  EXPECT_TRUE(sameServer("http://vpn.example", "https://vpn.example/"));
-  EXPECT_FALSE(sameServer("HTTPS://vpn.example", "vpn.example"));
 }
 
 TEST(ServicePathsTest, ProgramPathAndCleaning) {

@@ -8,9 +8,6 @@
 
 namespace orvmesh {
 
-// Two server addresses name the same server: trimmed, trailing "/" and a lower-case "https://" or
-// "http://" removed, compared in lower case.
-bool sameServer(std::string_view a, std::string_view b);
 // Every character but the last four as "*"; four or fewer: all "*".
 std::string maskCode(std::string_view code);
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "base/text.h"
+#include "client/config/config.h"
 #include "cmd/orvmesh/membership.h"
 #include "cmd/orvmesh/membership_ops.h"
 
@@ -62,7 +63,7 @@ std::pair<int, Error> findMembership(const options& o, const std::string& select
   for (size_t i = 0; i < ms.size(); ++i) {
     const auto& m = ms[i];
     bool match = (!m.SegmentID.empty() && orv::EqualFold(m.SegmentID, key)) ||
-                 orv::EqualFold(m.Adapter, key) || sameServer(m.Server, selector);
+                 orv::EqualFold(m.Adapter, key) || orv::config::SameServer(m.Server, selector);
     if (!match) {
       auto it = live.find(m.Adapter);
       match = it != live.end() && !it->second.Segment.empty() &&
