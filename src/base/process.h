@@ -39,6 +39,9 @@ extern const Error ErrProcessTimeout;
 // null device.
 [[nodiscard]] Error StartDetached(const Command& cmd);
 
+// The full path of this program's own file. Errors: the system's.
+[[nodiscard]] Result<std::string> ProgramPath();
+
 // The one way the client starts other programs (system tools, the service manager's command,
 // the update's setup package), as an interface so that tests can stand in for the system.
 // SystemRunner() is the real one. Runners are safe from any thread.

@@ -125,6 +125,21 @@ Result<ProcessResult> RunProcess(const Context& ctx, const Command& cmd, Clock::
   return res;
 }
 
+Result<std::string> ProgramPath() {
+  std::string buf(256, '\0');
+  for (;;) {
+    ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
+    if (n < 0) return Fail(FromErrno("finding the program's path", errno));
+    // A result that fills the buffer may have been cut short.
+    if (static_cast<size_t>(n) < buf.size()) {
+      buf.resize(static_cast<size_t>(n));
+      return buf;
+    }
+    if (buf.size() >= 65536) return Fail(Error::New("finding the program's path: too long"));
+    buf.resize(buf.size() * 2);
+  }
+}
+
 Error StartDetached(const Command& cmd) {
   int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   if (devnull < 0) return FromErrno("opening the null device", errno);

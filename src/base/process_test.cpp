@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/fileio.h"
+
 namespace orv {
 namespace {
 
@@ -17,6 +19,14 @@ TEST(ProcessTest, WindowsCommandLineQuoting) {
       {{R"(C:\Program Files\x.exe)", {}}, R"("C:\Program Files\x.exe")"},
   };
   for (const auto& [cmd, want] : cases) EXPECT_EQ(WindowsCommandLine(cmd), want);
+}
+
+TEST(ProcessTest, ProgramPathNamesThisProgramsFile) {
+  auto path = ProgramPath();
+  ASSERT_TRUE(path) << path.error().Message();
+  EXPECT_TRUE(FileExists(*path)) << *path;
+  std::string name = path->substr(path->find_last_of("\\/") + 1);
+  EXPECT_TRUE(name == "orvmesh_unit_tests" || name == "orvmesh_unit_tests.exe") << *path;
 }
 
 }  // namespace

@@ -131,6 +131,18 @@ Result<ProcessResult> RunProcess(const Context& ctx, const Command& cmd, Clock::
   return ProcessResult{static_cast<int>(code), DecodeCodePage(output, GetOEMCP())};
 }
 
+Result<std::string> ProgramPath() {
+  std::wstring buf(MAX_PATH, L'\0');
+  for (;;) {
+    DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+    if (n == 0) return Fail(LastWin32("finding the program's path"));
+    // A result that fills the buffer was cut short.
+    if (n < buf.size()) return Narrow(std::wstring_view(buf.data(), n));
+    if (buf.size() >= 32768) return Fail(Error::New("finding the program's path: too long"));
+    buf.resize(buf.size() * 2);
+  }
+}
+
 Error StartDetached(const Command& cmd) {
   UniqueHandle nulIn(openNull(GENERIC_READ));
   UniqueHandle nulOut(openNull(GENERIC_WRITE));

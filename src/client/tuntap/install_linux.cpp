@@ -46,11 +46,4 @@ Result<Adapter> InstallAdapter(const Context& ctx) {
 
 Result<Adapter> InstallAdapter() { return InstallAdapter(Context::Background()); }
 
-Result<std::string> programDir() {
-  char buf[4096];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n < 0) return Fail(FromErrno("finding the program's path", errno));
-  return DirName(std::string(buf, static_cast<size_t>(n)));
-}
-
 }  // namespace orv::tuntap

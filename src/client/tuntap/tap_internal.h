@@ -62,9 +62,6 @@ std::string firstLine(std::string_view text);
 [[nodiscard]] Result<bool> runInstallTool(const Context& ctx, Runner& runner,
                                           const std::string& programDir, Clock::duration limit);
 
-// The folder of the running program.
-[[nodiscard]] Result<std::string> programDir();
-
 // "exit status 3", the failure text of a program that ended with a non-zero code.
 std::string exitStatusText(int code);
 

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "base/process.h"
 #include "base/win32.h"
 
 namespace orv::tray {
@@ -128,16 +129,7 @@ void debugLog(std::string_view fmt, std::initializer_list<FmtArg> args) {
   std::fflush(logFile);
 }
 
-std::string ownExePath() {
-  std::wstring buf(MAX_PATH, L'\0');
-  for (;;) {
-    DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
-    if (n == 0) return "orvmesh-tray.exe";
-    if (n < buf.size()) return Narrow(std::wstring_view(buf.data(), n));
-    if (buf.size() >= 32768) return "orvmesh-tray.exe";
-    buf.resize(buf.size() * 2);
-  }
-}
+std::string ownExePath() { return ProgramPath().value_or("orvmesh-tray.exe"); }
 
 std::string folderOf(const std::string& path) {
   size_t slash = path.find_last_of("\\/");

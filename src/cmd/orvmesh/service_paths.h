@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/process.h"
+
 namespace orvmesh {
 
 // The program path at the start of a command line: between the first pair of double quotes when it
@@ -13,6 +15,6 @@ std::string serviceProgramPath(std::string_view commandLine);
 // Redundant separators and "." / ".." elements removed; "/" read as "\".
 std::string cleanPath(std::string_view path);
 // The absolute path of the running program file; empty when unknown.
-std::string runningProgramPath();
+inline std::string runningProgramPath() { return orv::ProgramPath().value_or(""); }
 
 }  // namespace orvmesh
