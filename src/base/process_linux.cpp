@@ -10,19 +10,13 @@
 #include <thread>
 
 #include "base/process.h"
+#include "base/unique.h"
 
 extern char** environ;
 
 namespace orv {
 
 namespace {
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 // A self-pipe that the context's cancellation writes to, so poll() wakes at once.
 struct WakePipe {
   int r = -1, w = -1;
@@ -78,11 +72,10 @@ Result<ProcessResult> RunProcess(const Context& ctx, const Command& cmd, Clock::
   if (Error e = ctx.Err()) return Fail(e);
   int p[2];
   if (::pipe2(p, O_CLOEXEC) != 0) return Fail(FromErrno("creating a pipe", errno));
-  Fd readEnd{p[0]}, writeEnd{p[1]};
-  auto pid = spawn(cmd, writeEnd.fd, true);
+  UniqueFd readEnd{p[0]}, writeEnd{p[1]};
+  auto pid = spawn(cmd, writeEnd.get(), true);
   if (!pid) return Fail(pid.error());
-  ::close(writeEnd.fd);
-  writeEnd.fd = -1;
+  writeEnd.reset();
 
   WakePipe wake;
   auto reg = ctx.OnCancel([w = wake.w] {
@@ -101,7 +94,7 @@ Result<ProcessResult> RunProcess(const Context& ctx, const Command& cmd, Clock::
       stopped = ctx.Err() ? ctx.Err() : ErrProcessTimeout;
       break;
     }
-    pollfd fds[2] = {{readEnd.fd, POLLIN, 0}, {wake.r, POLLIN, 0}};
+    pollfd fds[2] = {{readEnd.get(), POLLIN, 0}, {wake.r, POLLIN, 0}};
     int n = ::poll(fds, 2, static_cast<int>(std::min<long long>(left.count() + 1, 1 << 30)));
     if (n < 0 && errno == EINTR) continue;
     if (fds[1].revents) {
@@ -109,7 +102,7 @@ Result<ProcessResult> RunProcess(const Context& ctx, const Command& cmd, Clock::
       break;
     }
     if (n > 0 && fds[0].revents) {
-      ssize_t r = ::read(readEnd.fd, buf, sizeof buf);
+      ssize_t r = ::read(readEnd.get(), buf, sizeof buf);
       if (r < 0 && errno == EINTR) continue;
       if (r <= 0) break;  // every writer closed: the program (and its children) are done
       res.output.append(buf, static_cast<size_t>(r));

@@ -9,6 +9,7 @@
 
 #include "base/error.h"
 #include "base/text.h"
+#include "base/unique.h"
 
 namespace orv {
 
@@ -29,6 +30,12 @@ std::string DecodeCodePage(std::string_view bytes, unsigned codePage);
 Error FromWin32(unsigned long code);
 Error FromWin32(std::string_view context, unsigned long code);
 inline Error LastWin32(std::string_view context) { return FromWin32(context, GetLastError()); }
+
+struct CloseScHandle {
+  void operator()(SC_HANDLE h) const { CloseServiceHandle(h); }
+};
+// A service-manager handle (of the manager or of a service).
+using UniqueScHandle = UniqueResource<SC_HANDLE, nullptr, CloseScHandle>;
 
 class UniqueHandle {
  public:

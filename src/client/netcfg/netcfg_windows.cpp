@@ -20,43 +20,36 @@ namespace {
 
 constexpr const wchar_t* kDiscoveryServices[] = {L"FDResPub", L"fdPHost", L"SSDPSRV", L"upnphost"};
 
-struct scHandle {
-  SC_HANDLE h = nullptr;
-  ~scHandle() {
-    if (h) CloseServiceHandle(h);
-  }
-};
-
 void enableDiscoveryServices(const Logger& log) {
-  scHandle scm{OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS)};
-  if (!scm.h) {
+  UniqueScHandle scm{OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS)};
+  if (!scm) {
     log.Warn("could not reach the service manager to enable discovery",
              {{"err", FromWin32(GetLastError())}});
     return;
   }
   for (const wchar_t* wname : kDiscoveryServices) {
     std::string name = Narrow(wname);
-    scHandle svc{OpenServiceW(scm.h, wname, SERVICE_ALL_ACCESS)};
-    if (!svc.h) {
+    UniqueScHandle svc{OpenServiceW(scm.get(), wname, SERVICE_ALL_ACCESS)};
+    if (!svc) {
       log.Debug("discovery service is absent", {{"service", name}});
       continue;
     }
     DWORD need = 0;
-    QueryServiceConfigW(svc.h, nullptr, 0, &need);
+    QueryServiceConfigW(svc.get(), nullptr, 0, &need);
     std::vector<std::uint8_t> buf(need ? need : 1);
     auto* cfg = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buf.data());
-    if (need && QueryServiceConfigW(svc.h, cfg, need, &need) &&
+    if (need && QueryServiceConfigW(svc.get(), cfg, need, &need) &&
         cfg->dwStartType == SERVICE_DEMAND_START) {
       // Only the start type changes; everything else stays as configured.
-      if (!ChangeServiceConfigW(svc.h, SERVICE_NO_CHANGE, SERVICE_AUTO_START, SERVICE_NO_CHANGE,
+      if (!ChangeServiceConfigW(svc.get(), SERVICE_NO_CHANGE, SERVICE_AUTO_START, SERVICE_NO_CHANGE,
                                 nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr)) {
         log.Debug("could not set the service to start automatically",
                   {{"service", name}, {"err", FromWin32(GetLastError())}});
       }
     }
     SERVICE_STATUS status{};
-    if (QueryServiceStatus(svc.h, &status) && status.dwCurrentState == SERVICE_STOPPED) {
-      if (!StartServiceW(svc.h, 0, nullptr)) {
+    if (QueryServiceStatus(svc.get(), &status) && status.dwCurrentState == SERVICE_STOPPED) {
+      if (!StartServiceW(svc.get(), 0, nullptr)) {
         log.Debug("could not start the discovery service",
                   {{"service", name}, {"err", FromWin32(GetLastError())}});
       } else {

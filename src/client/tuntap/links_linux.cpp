@@ -15,19 +15,13 @@
 #include <string_view>
 
 #include "base/text.h"
+#include "base/unique.h"
 
 namespace orv::tuntap {
 
 namespace {
 
 constexpr std::string_view kPrefix = "orvtap";
-
-struct Fd {
-  int fd;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 std::string attrString(const rtattr* a) {
   const char* p = static_cast<const char*>(RTA_DATA(a));
@@ -55,8 +49,8 @@ void parseLinkInfo(const rtattr* info, Link& l) {
 }  // namespace
 
 Result<std::vector<Link>> ListLinks() {
-  Fd s{::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE)};
-  if (s.fd < 0) return Fail(FromErrno("listing network interfaces", errno));
+  UniqueFd s{::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE)};
+  if (!s) return Fail(FromErrno("listing network interfaces", errno));
   struct {
     nlmsghdr h;
     ifinfomsg i;
@@ -68,14 +62,14 @@ Result<std::vector<Link>> ListLinks() {
   req.i.ifi_family = AF_UNSPEC;
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
-  if (::sendto(s.fd, &req, sizeof req, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) <
+  if (::sendto(s.get(), &req, sizeof req, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) <
       0) {
     return Fail(FromErrno("listing network interfaces", errno));
   }
   std::vector<Link> out;
   alignas(nlmsghdr) static thread_local char buf[1 << 16];
   for (;;) {
-    ssize_t n = ::recv(s.fd, buf, sizeof buf, 0);
+    ssize_t n = ::recv(s.get(), buf, sizeof buf, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
       return Fail(FromErrno("listing network interfaces", errno));

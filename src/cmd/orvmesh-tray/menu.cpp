@@ -100,9 +100,9 @@ void toggleAutoUpdate(App& a) {
 }
 
 int queryService() {
-  ScHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+  UniqueScHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
   if (!manager) return kServiceUnknown;
-  ScHandle service(OpenServiceW(manager.get(), L"ORVMeshway", SERVICE_QUERY_STATUS));
+  UniqueScHandle service(OpenServiceW(manager.get(), L"ORVMeshway", SERVICE_QUERY_STATUS));
   if (!service) return kServiceUnknown;
   SERVICE_STATUS st{};
   if (!QueryServiceStatus(service.get(), &st)) return kServiceUnknown;

@@ -56,20 +56,4 @@ std::string ownExePath();
 // The folder part of a Windows path ("." when it has none).
 std::string folderOf(const std::string& path);
 
-// A service-manager handle, closed on every way out.
-class ScHandle {
- public:
-  explicit ScHandle(SC_HANDLE h = nullptr) : h_(h) {}
-  ScHandle(const ScHandle&) = delete;
-  ScHandle& operator=(const ScHandle&) = delete;
-  ~ScHandle() {
-    if (h_) CloseServiceHandle(h_);
-  }
-  SC_HANDLE get() const { return h_; }
-  explicit operator bool() const { return h_ != nullptr; }
-
- private:
-  SC_HANDLE h_;
-};
-
 }  // namespace orv::tray

@@ -13,16 +13,6 @@
 namespace orvmesh {
 
 namespace {
-struct ScHandle {
-  SC_HANDLE h = nullptr;
-  explicit ScHandle(SC_HANDLE handle) : h(handle) {}
-  ScHandle(const ScHandle&) = delete;
-  ScHandle& operator=(const ScHandle&) = delete;
-  ~ScHandle() {
-    if (h) CloseServiceHandle(h);
-  }
-};
-
 class ScmService final : public ServiceControl {
  public:
   explicit ScmService(SC_HANDLE svc) : svc_(svc) {}
@@ -74,11 +64,11 @@ class ScmService final : public ServiceControl {
 }  // namespace
 
 void restartRunningService(Io io) {
-  ScHandle scm{OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS)};
-  if (!scm.h) return;
-  ScHandle svc{OpenServiceW(scm.h, L"ORVMeshway", SERVICE_ALL_ACCESS)};
-  if (!svc.h) return;
-  ScmService control(svc.h);
+  orv::UniqueScHandle scm{OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS)};
+  if (!scm) return;
+  orv::UniqueScHandle svc{OpenServiceW(scm.get(), L"ORVMeshway", SERVICE_ALL_ACCESS)};
+  if (!svc) return;
+  ScmService control(svc.get());
   restartService(control, io);
 }
 

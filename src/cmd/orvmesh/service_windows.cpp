@@ -1,5 +1,6 @@
 // Running under the service control manager as "ORVMeshway", and the -service actions against it.
 #include <windows.h>
+// After windows.h, which they need.
 #include <fcntl.h>
 #include <io.h>
 #include <tlhelp32.h>
@@ -30,49 +31,36 @@ constexpr wchar_t kDescription[] =
 // REG_MULTI_SZ: each name ends with a NUL, the list with one more.
 constexpr wchar_t kDependencies[] = L"Tcpip\0Dhcp\0";
 
-struct ScHandle {
-  SC_HANDLE h = nullptr;
-  ScHandle() = default;
-  explicit ScHandle(SC_HANDLE handle) : h(handle) {}
-  ScHandle(const ScHandle&) = delete;
-  ScHandle& operator=(const ScHandle&) = delete;
-  ~ScHandle() { reset(); }
-  void reset(SC_HANDLE n = nullptr) {
-    if (h) CloseServiceHandle(h);
-    h = n;
-  }
-};
-
 class ScmManager final : public ServiceManager {
  public:
   std::string serviceName() const override { return "ORVMeshway"; }
 
   Error connect() override {
     scm_.reset(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
-    if (!scm_.h) return orv::FromWin32(GetLastError());
+    if (!scm_) return orv::FromWin32(GetLastError());
     return Error();
   }
 
   bool installed() override {
-    if (!svc_.h) svc_.reset(OpenServiceW(scm_.h, kServiceName, SERVICE_ALL_ACCESS));
-    return svc_.h != nullptr;
+    if (!svc_) svc_.reset(OpenServiceW(scm_.get(), kServiceName, SERVICE_ALL_ACCESS));
+    return svc_.get() != nullptr;
   }
 
   Error create(const ServiceRegistration& reg) override {
     std::wstring line = orv::Widen(orv::WindowsCommandLine({reg.program, reg.args}));
-    ScHandle svc(CreateServiceW(scm_.h, kServiceName, kDisplayName, SERVICE_ALL_ACCESS,
-                                SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL,
-                                line.c_str(), nullptr, nullptr, kDependencies, nullptr, nullptr));
-    if (!svc.h) return orv::FromWin32(GetLastError());
+    orv::UniqueScHandle svc(CreateServiceW(scm_.get(), kServiceName, kDisplayName,
+                                           SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
+                                           SERVICE_AUTO_START, SERVICE_ERROR_NORMAL, line.c_str(),
+                                           nullptr, nullptr, kDependencies, nullptr, nullptr));
+    if (!svc) return orv::FromWin32(GetLastError());
     SERVICE_DESCRIPTIONW desc{const_cast<wchar_t*>(kDescription)};
-    if (!ChangeServiceConfig2W(svc.h, SERVICE_CONFIG_DESCRIPTION, &desc)) {
+    if (!ChangeServiceConfig2W(svc.get(), SERVICE_CONFIG_DESCRIPTION, &desc)) {
       // Half a registration is not left behind as an installed service.
       Error e = orv::FromWin32(GetLastError());
-      DeleteService(svc.h);
+      DeleteService(svc.get());
       return e;
     }
-    svc_.reset(svc.h);
-    svc.h = nullptr;
+    svc_ = std::move(svc);
     return Error();
   }
 
@@ -83,31 +71,32 @@ class ScmManager final : public ServiceManager {
     fa.dwResetPeriod = 60;
     fa.cActions = 3;
     fa.lpsaActions = actions;
-    if (!ChangeServiceConfig2W(svc_.h, SERVICE_CONFIG_FAILURE_ACTIONS, &fa)) {
+    if (!ChangeServiceConfig2W(svc_.get(), SERVICE_CONFIG_FAILURE_ACTIONS, &fa)) {
       return orv::FromWin32(GetLastError());
     }
     return Error();
   }
 
   Error remove() override {
-    if (!DeleteService(svc_.h)) return orv::FromWin32(GetLastError());
+    if (!DeleteService(svc_.get())) return orv::FromWin32(GetLastError());
     return Error();
   }
 
   Error start() override {
-    if (!StartServiceW(svc_.h, 0, nullptr)) return orv::FromWin32(GetLastError());
+    if (!StartServiceW(svc_.get(), 0, nullptr)) return orv::FromWin32(GetLastError());
     return Error();
   }
 
   Error stop() override {
     SERVICE_STATUS st{};
-    if (!ControlService(svc_.h, SERVICE_CONTROL_STOP, &st)) return orv::FromWin32(GetLastError());
+    if (!ControlService(svc_.get(), SERVICE_CONTROL_STOP, &st))
+      return orv::FromWin32(GetLastError());
     return Error();
   }
 
   orv::Result<int> state() override {
     SERVICE_STATUS st{};
-    if (!QueryServiceStatus(svc_.h, &st)) return orv::Fail(orv::FromWin32(GetLastError()));
+    if (!QueryServiceStatus(svc_.get(), &st)) return orv::Fail(orv::FromWin32(GetLastError()));
     return static_cast<int>(st.dwCurrentState);
   }
 
@@ -118,8 +107,8 @@ class ScmManager final : public ServiceManager {
   }
 
  private:
-  ScHandle scm_;
-  ScHandle svc_;
+  orv::UniqueScHandle scm_;
+  orv::UniqueScHandle svc_;
 };
 
 // --- running under the service control manager ------------------------------------------------
