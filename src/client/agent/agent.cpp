@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "base/fileio.h"
+#include "base/scope.h"
 #include "base/text.h"
 #include "client/agent/autoupdate.h"
 #include "client/agent/forward.h"
@@ -74,14 +75,10 @@ Error Agent::Run(const Context& ctx) {
   auto list = sessions();
   // Helper tasks end with the run even when every session has given up before the client stops.
   auto [runCtx, endRun] = Context::WithCancel(ctx);
-  struct EndOnReturn {
-    CancelFunc end;
-    ~EndOnReturn() { end(); }
-  };
   // The report is refreshed on its own too, so a healthy client never looks stale to readers,
   // even with nothing connected.
   std::jthread refresher([this, c = runCtx] { refreshStatus(c); });
-  EndOnReturn ending{endRun};
+  ScopeExit ending{endRun};
 
   if (list.empty()) {
     log_.Error("this machine has not joined a network; run: orvmesh join -server <url> -invite <code>");

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/scope.h"
 #include "base/text.h"
 #include "client/agent/agent.h"
 #include "client/agent/error_queue.h"
@@ -21,15 +22,6 @@ namespace {
 constexpr size_t kMaxFrame = 1518;
 constexpr size_t kMinFrame = 14;  // an Ethernet header
 constexpr size_t kRelayReadLimit = 1 << 20;
-
-// Runs fn when the scope ends.
-template <typename F>
-struct Defer {
-  F fn;
-  ~Defer() { fn(); }
-};
-template <typename F>
-Defer(F) -> Defer<F>;
 
 }  // namespace
 
@@ -66,7 +58,7 @@ std::pair<bool, Error> session::connectRelay(const Context& ctx, const proto::No
                               " on this machine \u2014 the two networks must have different subnets")};
   }
   claim(prefix);
-  Defer releaseClaim{[this] { claim(Prefix{}); }};
+  ScopeExit releaseClaim{[this] { claim(Prefix{}); }};
 
   auto open = [&] {
     return hooks().openDevice(tuntap::OpenOptions{m.Adapter, agent_.otherAdapters(this), mac, mtu, prefix});
@@ -81,7 +73,7 @@ std::pair<bool, Error> session::connectRelay(const Context& ctx, const proto::No
   }
   if (!dev) return {false, Wrap(dev.error(), "opening the virtual adapter")};
   tuntap::Device& device = **dev;
-  Defer closeDevice{[&device] { (void)device.Close(); }};
+  ScopeExit closeDevice{[&device] { (void)device.Close(); }};
 
   std::string name = device.Name();
   std::string guid = tuntap::AdapterGUID(device);
@@ -104,10 +96,10 @@ std::pair<bool, Error> session::connectRelay(const Context& ctx, const proto::No
   auto ws = dialRelay(ctx);
   if (!ws) return {false, Wrap(ws.error(), "connecting to the relay")};
   net::WebSocket& conn = **ws;
-  Defer closeConn{[&conn] { (void)conn.Close(net::kCloseNormal, ""); }};
+  ScopeExit closeConn{[&conn] { (void)conn.Close(net::kCloseNormal, ""); }};
   conn.SetReadLimit(kRelayReadLimit);
   setConn(*ws);
-  Defer emptyConn{[this] { setConn(nullptr); }};
+  ScopeExit emptyConn{[this] { setConn(nullptr); }};
 
   SegmentStatus st;
   st.State = std::string(kStateConnected);

@@ -2,6 +2,7 @@
 // client changed on the host.
 #include <fmt/format.h>
 
+#include "base/scope.h"
 #include "client/agent/agent.h"
 #include "client/netcfg/netcfg.h"
 #include "cmd/orvmesh/commands.h"
@@ -55,10 +56,7 @@ Error leave(const options& o, const std::string& selector, Io io, const HostOps&
   auto agent = orv::agent::Agent::New(o.configPath, newLogger(cfg.LogLevel), cfg);
   if (!agent) return agent.error();
   auto [ctx, cancel] = orv::Context::WithTimeout(orv::Context::Background(), host.leaveDeadline);
-  struct CancelOnReturn {
-    orv::CancelFunc cancel;
-    ~CancelOnReturn() { cancel(); }
-  } cancelOnReturn{cancel};
+  orv::ScopeExit cancelOnReturn{cancel};
 
   if (!selector.empty()) {
     auto [index, findErr] = findMembership(o, selector, cfg);
