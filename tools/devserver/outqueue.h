@@ -20,12 +20,14 @@
 #include <string_view>
 #include <vector>
 
+#include "proto/frame.h"
+
 namespace orv::devserver {
 
 class OutQueue {
  public:
-  // The largest Ethernet frame the relay carries (without the frame check sequence).
-  static constexpr size_t kFrameMax = 1518;
+  // The largest Ethernet frame the relay carries.
+  static constexpr size_t kFrameMax = proto::kMaxFrame;
   // Control messages that may wait at once; more means the member is not reading at all.
   static constexpr size_t kMaxControls = 64;
 

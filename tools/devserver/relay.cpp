@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "devserver/outqueue.h"
+#include "proto/frame.h"
 
 namespace orv::devserver {
 
@@ -150,7 +151,7 @@ void Relay::Serve(const std::string& node, const std::string& segment,
 
 void Relay::handleFrame(Switch& sw, Member& m, std::string_view frame) {
   Stats& st = *m.stats;
-  if (frame.size() < 14 || frame.size() > OutQueue::kFrameMax) {
+  if (frame.size() < proto::kMinFrame || frame.size() > proto::kMaxFrame) {
     st.bad.fetch_add(1, std::memory_order_relaxed);
     return;
   }

@@ -14,13 +14,14 @@
 #include "client/agent/session.h"
 #include "client/agent/tasks.h"
 #include "client/agent/timing.h"
+#include "proto/frame.h"
 #include "version/version.h"
 
 namespace orv::agent {
 
 namespace {
-constexpr size_t kMaxFrame = 1518;
-constexpr size_t kMinFrame = 14;  // an Ethernet header
+using proto::kMaxFrame;
+using proto::kMinFrame;
 constexpr size_t kRelayReadLimit = 1 << 20;
 
 }  // namespace
