@@ -24,6 +24,14 @@ extern const Error ErrNotExist;
 // temporary file is removed and path is untouched.
 [[nodiscard]] Error WriteFileAtomic(const std::string& path, std::string_view data, unsigned mode,
                                     std::string_view tempPrefix = ".orvmesh-");
+// Recognised through wrapping: the file is marked read-only.
+extern const Error ErrReadOnlyFile;
+// The same for a file whose access rules and attributes are not ours to change (the system's
+// hosts file): on Windows the new file takes those of the one it replaces, and a read-only file
+// is refused with ErrReadOnlyFile.
+[[nodiscard]] Error WriteFileAtomicKeepingAttributes(const std::string& path, std::string_view data,
+                                                     unsigned mode,
+                                                     std::string_view tempPrefix = ".orvmesh-");
 // Creates the folder and its parents (mode 0755 where the platform has modes).
 [[nodiscard]] Error MkdirAll(const std::string& path);
 [[nodiscard]] Error RemoveFile(const std::string& path);

@@ -27,15 +27,32 @@ std::string JoinPath(std::string_view dir, std::string_view name) {
   return out;
 }
 
+namespace {
+// The new contents in a closed temporary file beside path, on stable storage. The file is removed
+// when the result goes unless it was renamed into place.
+Result<TempFile> writtenBeside(const std::string& path, std::string_view data, unsigned mode,
+                               std::string_view tempPrefix) {
+  auto tmp = CreateTempFileIn(DirName(path), tempPrefix, mode);
+  if (!tmp) return tmp;
+  if (Error e = tmp->Write(data)) return Fail(e);
+  if (Error e = tmp->Sync()) return Fail(e);
+  if (Error e = tmp->Close()) return Fail(e);
+  return tmp;
+}
+}  // namespace
+
 Error WriteFileAtomic(const std::string& path, std::string_view data, unsigned mode,
                       std::string_view tempPrefix) {
-  auto tmp = CreateTempFileIn(DirName(path), tempPrefix, mode);
+  auto tmp = writtenBeside(path, data, mode, tempPrefix);
   if (!tmp) return tmp.error();
-  TempFile& f = *tmp;
-  if (Error e = f.Write(data)) return e;
-  if (Error e = f.Sync()) return e;
-  if (Error e = f.Close()) return e;
-  return f.RenameOver(path);
+  return tmp->RenameOver(path);
+}
+
+Error WriteFileAtomicKeepingAttributes(const std::string& path, std::string_view data,
+                                       unsigned mode, std::string_view tempPrefix) {
+  auto tmp = writtenBeside(path, data, mode, tempPrefix);
+  if (!tmp) return tmp.error();
+  return tmp->ReplaceKeepingAttributes(path);
 }
 
 }  // namespace orv

@@ -12,9 +12,6 @@ namespace orv {
 extern const std::string_view kPathSeparators;  // every character that separates path parts
 extern const bool kDriveLetters;                // "C:" prefixes exist
 
-// Recognised through wrapping: the file is marked read-only.
-extern const Error ErrReadOnlyFile;
-
 // A new uniquely named file; removed on destruction unless renamed away.
 class TempFile {
  public:

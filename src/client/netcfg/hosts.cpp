@@ -1,7 +1,6 @@
 // Tidying the hosts file. Lines of any length are kept whole: a hosts file is the machine's, and a
 // line too long to judge is still never cut or dropped unless it lies inside the block.
 #include "base/fileio.h"
-#include "base/fileio_internal.h"
 #include "base/text.h"
 #include "client/netcfg/netcfg_internal.h"
 
@@ -42,14 +41,8 @@ std::string stripBlock(std::string_view text) {
 
 Error writeFileAtomic(const std::string& path, std::string_view bytes) {
   constexpr unsigned kMode = 0644;
-  // The temporary file is removed on every way out unless it was renamed into place.
-  auto tmp = CreateTempFileIn(DirName(path), ".orvmesh-", kMode);
-  if (!tmp) return tmp.error();
-  if (Error e = tmp->Write(bytes)) return e;
-  if (Error e = tmp->Sync()) return e;
-  if (Error e = tmp->Close()) return e;
   // The hosts file keeps its own access rules and attributes (on Windows).
-  if (Error e = tmp->ReplaceKeepingAttributes(path)) {
+  if (Error e = WriteFileAtomicKeepingAttributes(path, bytes, kMode)) {
     // Someone made it read-only on purpose: say so, and change nothing.
     if (Is(e, ErrReadOnlyFile)) {
       return Error::Wrapped("the hosts file " + path + " is read-only; it was left unchanged", e);
