@@ -105,8 +105,7 @@ Error prepareFolderAs(const std::string& path, bool writing, bool elevated) {
   if (trusted(dir, *folderRules)) return Error();
   auto privateRules = MakeSecurityDescriptor(StateAccessSddl(StateAccess::Private));
   if (!privateRules) return privateRules.error();
-  return Wrap(repairFolder(dir, path, *folderRules, *privateRules),
-              "securing the settings folder");
+  return Wrap(repairFolder(dir, path, *folderRules, *privateRules), "securing the settings folder");
 }
 
 bool fileNeedsSecuringAs(const std::string& path, bool elevated) {

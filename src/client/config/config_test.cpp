@@ -289,9 +289,13 @@ TEST_F(ConfigFileTest, ConcurrentEditsKeepEveryChange) {
       size_t seen = 0;
       while (writing && fault.empty()) {
         auto [cfg, err] = Load(path_);
-        if (err) fault = err.Message();
-        else if (cfg.Memberships.size() < seen) fault = "a load lost memberships";
-        else seen = cfg.Memberships.size();
+        if (err) {
+          fault = err.Message();
+        } else if (cfg.Memberships.size() < seen) {
+          fault = "a load lost memberships";
+        } else {
+          seen = cfg.Memberships.size();
+        }
       }
     });
   }

@@ -350,8 +350,8 @@ void Shots::report(const std::string& json) {
 bool Shots::shot(const std::string& scene, RECT area, const std::string& onto, POINT at) {
   area = clip(area);
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%ldx%ld+%ld+%ld", area.right - area.left,
-                area.bottom - area.top, area.left, area.top);
+  std::snprintf(buf, sizeof buf, "%ldx%ld+%ld+%ld", area.right - area.left, area.bottom - area.top,
+                area.left, area.top);
   std::string geometry = buf;
   if (!onto.empty()) {
     std::snprintf(buf, sizeof buf, " +%ld+%ld", at.x, at.y);
