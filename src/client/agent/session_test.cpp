@@ -517,6 +517,35 @@ TEST_F(EngineTest, TwoEnrolmentsAnsweredTogetherKeepOneMembership) {
   }
 }
 
+// Another writer (a second client process) stored the same segment under the same server written
+// differently, unknown to this Agent's sessions: the check made under the settings file's lock
+// still sees it, and this enrolment's membership is the one dropped.
+TEST_F(EngineTest, TheStoredDuplicateIsRecognisedUnderTheLock) {
+  std::string port = server_.Base().substr(server_.Base().rfind(':'));
+  server_.On("/api/v1/enroll", [](const Seen&) { return enrolled("n-A", "T-A", "pending"); });
+  config::Config cfg;
+  cfg.Memberships = {member("ORV-Meshway", "A")};
+  cfg.Memberships[0].Server = "http://localhost" + port;
+  ASSERT_FALSE(config::Save(cfgPath_, cfg));
+  auto made = Agent::New(cfgPath_, Logger(), cfg);
+  ASSERT_TRUE(made.has_value());
+  ASSERT_FALSE(config::Edit(cfgPath_, [&](config::Config& c) {
+    config::Membership other = member("ORV-Meshway 2", "");
+    other.Server = "http://LocalHost" + port + "/";
+    other.SegmentID = "seg-1";
+    other.NodeToken = "T-OTHER";
+    c.Memberships.push_back(other);
+    return Error();
+  }));
+
+  Error err = (*made)->sessions()[0]->enroll(Context::Background());
+  EXPECT_TRUE(Is(err, ErrAlreadyMember)) << err.Message();
+  auto [saved, loadErr] = config::Load(cfgPath_);
+  ASSERT_FALSE(loadErr) << loadErr.Message();
+  ASSERT_EQ(saved.Memberships.size(), 1u);
+  EXPECT_EQ(saved.Memberships[0].NodeToken, "T-OTHER");
+}
+
 // The Agent's duplicate check names a server the way the settings do: letter case, a lower-case
 // scheme, trailing slashes and surrounding blanks do not make another server.
 TEST_F(EngineTest, AlreadyInRecognisesTheSameServerWrittenDifferently) {
