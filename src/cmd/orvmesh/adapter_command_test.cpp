@@ -55,6 +55,25 @@ TEST(InstallAdapterCommandTest, InstallsWhenNoneOrAsked) {
   }
 }
 
+// The installer said Windows must restart: the command succeeds and says so, whether the adapter
+// already shows or only appears after the restart.
+TEST(InstallAdapterCommandTest, RestartNeededIsSuccessAndSaidSo) {
+  Adapter pending = kNew;
+  pending.RestartNeeded = true;
+  outcome shown = run(false, {}, pending);
+  EXPECT_FALSE(shown.err) << shown.err.Message();
+  EXPECT_EQ(shown.out,
+            "installing a virtual network adapter...\n"
+            "adapter installed: Ethernet 7  ({NEW})\n"
+            "this machine now has 1\n"
+            "Windows must restart to finish the installation\n");
+
+  outcome later = run(true, kTwo, orv::Fail(orv::tuntap::ErrRestartNeeded));
+  EXPECT_FALSE(later.err) << later.err.Message();
+  EXPECT_EQ(later.out, "installing a virtual network adapter...\n" +
+                           orv::tuntap::ErrRestartNeeded.Message() + "\n");
+}
+
 TEST(InstallAdapterCommandTest, ListsWithoutInstalling) {
   outcome r = run(false, kTwo, kNew);
   EXPECT_FALSE(r.err);
