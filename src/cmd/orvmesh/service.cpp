@@ -103,8 +103,11 @@ Error statusService(ServiceManager& m, Io io) {
 
 }  // namespace
 
+const Error ErrNoServiceManager = Error::New("the service manager is not available");
+
 Error controlService(ServiceManager& m, std::string_view action, const options& o, Io io) {
   if (Error e = m.connect()) {
+    if (orv::Is(e, ErrNoServiceManager)) return e;
     return orv::Wrap(e, "connecting to the service manager (run this as administrator)");
   }
   std::string word = orv::AsciiLower(action);

@@ -70,6 +70,10 @@ class ServiceManager {
   virtual orv::Result<std::string> programPath() = 0;
 };
 
+// Recognised through wrapping: no service manager runs on this machine (Linux without systemd).
+// Running as an administrator would not help, so the actions do not say to.
+extern const orv::Error ErrNoServiceManager;
+
 // The -service action `action` (any letter case) against the manager `m`.
 [[nodiscard]] orv::Error controlService(ServiceManager& m, std::string_view action,
                                         const options& o, Io io);

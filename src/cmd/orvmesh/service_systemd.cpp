@@ -83,7 +83,9 @@ orv::Result<std::string> SystemdManager::systemctl(std::initializer_list<std::st
 
 Error SystemdManager::connect() {
   if (!orv::IsDirectory(paths_.runtimeDir) || paths_.systemctl.empty()) {
-    return Error::New("the service manager is not available: systemd is not running on this machine");
+    return Error::Wrapped(
+        ErrNoServiceManager.Message() + ": systemd is not running on this machine",
+        ErrNoServiceManager);
   }
   if (paths_.needRoot && ::geteuid() != 0) return Error::New("permission denied");
   return Error();

@@ -182,8 +182,7 @@ TEST_F(SystemdActionsTest, WithoutSystemdEveryActionFails) {
   ASSERT_EQ(::rmdir(paths_.runtimeDir.c_str()), 0);
   for (const char* action : {"install", "uninstall", "start", "stop", "restart", "status"}) {
     EXPECT_EQ(act(action),
-              "connecting to the service manager (run this as administrator): the service manager "
-              "is not available: systemd is not running on this machine")
+              "the service manager is not available: systemd is not running on this machine")
         << action;
     EXPECT_EQ(calls_, "") << action;
     EXPECT_EQ(out_.str(), "") << action;
