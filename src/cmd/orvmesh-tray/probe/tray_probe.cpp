@@ -3,7 +3,8 @@
 // window, the About box, the error box of an elevated command that cannot start, the notification
 // switch, the settings file left alone, the debug log and its marker, closing the icon, and the
 // manifest and icon the build links in; then the networks and join windows, by mouse and by
-// keyboard. Prints a PASS or FAIL line per check and ends with "checks: N passed, M failed".
+// keyboard, and the box of a networks-window command that cannot start. Prints a PASS or FAIL line
+// per check and ends with "checks: N passed, M failed".
 //
 // Usage: tray_probe <orvmesh-tray.exe> <ProgramData folder>
 // The tray is started with ProgramData pointing at the given folder, where the probe writes the
@@ -648,6 +649,45 @@ int runNetworks(const std::string& exe, const std::string& programData) {
   return 0;
 }
 
+// A command of the networks window whose elevated start fails (no orvmesh.exe beside this tray)
+// is reported in a box with the system's message, and the window can be used again.
+int runFailedCommand(const std::string& exe) {
+  using orv::tray::text;
+  Process p = start(exe, "-networks");
+  HWND nw = findWindow(
+      p.pid, [](HWND w) { return className(w) == L"OrvMeshwaySettings" && IsWindowVisible(w); },
+      15000);
+  check("-networks opens the networks window beside no client program", nw != nullptr,
+        windowsOf(p.pid));
+  if (!nw) return 1;
+  HWND list = control(nw, 201);
+  waitFor([&] { return SendMessageW(list, LB_GETCOUNT, 0, 0) == 3; }, 5000);
+  std::string want =
+      orv::tray::format(text("settingsFailed"), {orv::FromWin32(ERROR_FILE_NOT_FOUND)});
+  PostMessageW(control(nw, 203), BM_CLICK, 0, 0);
+  HWND box = messageBoxTitled(p.pid, text("settingsTitle"), 15000);
+  check("a failed switch shows \"Could not apply the settings\" with the system's message",
+        box && boxMessage(box) == want, box ? boxMessage(box) + " / " + want : windowsOf(p.pid));
+  if (box) closeBox(box);
+  check("afterwards the window is enabled and keeps its rows",
+        waitFor([&] { return IsWindowEnabled(nw) && SendMessageW(list, LB_GETCOUNT, 0, 0) == 3; },
+                5000),
+        std::to_string(SendMessageW(list, LB_GETCOUNT, 0, 0)) + " rows");
+  // The switch button has the focus again, so Enter presses it rather than the default button.
+  pressKey(nw, VK_RETURN);
+  box = messageBoxTitled(p.pid, text("settingsTitle"), 15000);
+  check("Enter then presses the switch button, which kept the focus: the box again",
+        box && boxMessage(box) == want, box ? boxMessage(box) : windowsOf(p.pid));
+  if (box) closeBox(box);
+  waitFor([&] { return IsWindowEnabled(nw) != FALSE; }, 5000);
+  pressKey(nw, VK_ESCAPE);
+  check("and it takes keys again: Esc closes it", waitFor([&] { return !IsWindow(nw); }, 10000),
+        "focus: " + focusName(nw));
+  if (HWND main = trayWindow(p.pid, 0)) PostMessageW(main, WM_COMMAND, 112, 0);
+  waitExit(p, 15000);
+  return 0;
+}
+
 // Started as "orvmesh.exe": the stand-in client records its command line and ends.
 bool standInClient() {
   wchar_t self[MAX_PATH] = {};
@@ -671,6 +711,8 @@ int main(int argc, char** argv) {
   run(argv[1], argv[2]);
   stopAll();
   runNetworks(argv[1], argv[2]);
+  stopAll();
+  runFailedCommand(argv[1]);
   stopAll();
   std::printf("checks: %d passed, %d failed\n", passed, failed);
   return failed == 0 ? 0 : 1;
