@@ -4,11 +4,12 @@
 # only, the hidden main window, the About box, the error box of an elevated command that cannot
 # start, the notification switch, the settings file left alone, the debug log and its marker,
 # closing the icon, and the manifest and program icon the build links in; then the networks
-# window (its controls, rows, keyboard selection, switch and leave commands) and the join window
-# (an empty server refused, good values passed on unchanged) with the probe standing in for
-# orvmesh.exe. The tray runs against a status report in a temporary ProgramData folder. Prints a
-# PASS or FAIL line per check and closes
-# with "checks: N passed, N failed".
+# window (its controls, rows, switch and leave commands) and the join window (an empty server
+# refused, good values passed on unchanged), both used through the keyboard (Tab, Enter, Esc, and
+# Space on a row), with the probe standing in for orvmesh.exe; and the box of a networks-window
+# command whose elevated start fails. The tray runs against a status report in a temporary
+# ProgramData folder. Prints a PASS or FAIL line per check and closes with
+# "checks: N passed, N failed".
 #
 # Environment:
 #   ORV_WIN_BUILD  the Windows build folder (default build-win at the top of the tree)

@@ -39,6 +39,7 @@ struct SettingsWindow {
   HWND list = nullptr;
   HWND switchButton = nullptr;
   HWND leaveButton = nullptr;
+  HWND focus = nullptr;  // the control to give the keyboard focus back to
   HFONT font = nullptr;
   std::vector<agent::SegmentStatus> rows;
 };
@@ -50,6 +51,7 @@ struct AddWindow {
   HWND server = nullptr;
   HWND invite = nullptr;
   HWND join = nullptr;
+  HWND focus = nullptr;  // the control to give the keyboard focus back to
   HFONT font = nullptr;
 };
 AddWindow adder;
@@ -62,8 +64,13 @@ Error lastResult;
 bool settingsRegistered = false;
 bool addRegistered = false;
 
+// The list box class's own procedure, under the networks list's subclass. Kept after the window
+// closes: the list still receives its last messages after the window's WM_DESTROY.
+WNDPROC listBoxProc = nullptr;
+
 LRESULT CALLBACK settingsProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
 LRESULT CALLBACK addProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+LRESULT CALLBACK listProc(HWND list, UINT message, WPARAM wParam, LPARAM lParam);
 
 bool registerWindow(const wchar_t* name, WNDPROC proc, bool& once) {
   if (once) return true;
@@ -115,9 +122,28 @@ int widthOf(HFONT font, std::initializer_list<std::string_view> keys) {
   return buttonWidth([font](std::string_view t) { return textWidth(t, font); }, texts);
 }
 
+// Like a dialog, each window gives the keyboard focus back to the control that had it when the
+// window was deactivated or disabled (disabling takes the focus away), else to `fallback`.
+HWND& focusSlot(HWND window) { return window == adder.window ? adder.focus : settings.focus; }
+
+void keepFocus(HWND window) {
+  HWND f = GetFocus();
+  if (f && IsChild(window, f)) focusSlot(window) = f;
+}
+
+void giveBackFocus(HWND window, HWND fallback) {
+  HWND f = focusSlot(window);
+  SetFocus(f && IsChild(window, f) && IsWindowEnabled(f) ? f : fallback);
+}
+
+void disableKeepingFocus(HWND window) {
+  keepFocus(window);
+  EnableWindow(window, FALSE);
+}
+
 // Runs the client elevated on a task of its own and reports to `notify` with kCommandDone.
 void runElevatedCommand(HWND window, HWND notify, std::string params) {
-  EnableWindow(window, FALSE);
+  disableKeepingFocus(window);
   std::string exe = clientExe(app());
   debugLog("running %s elevated: %s", {exe, params.starts_with("join ") ? "join …" : params});
   std::thread([exe, params = std::move(params), window, notify] {
@@ -130,6 +156,21 @@ void runElevatedCommand(HWND window, HWND notify, std::string params) {
     if (window != notify) PostMessageW(window, WM_CLOSE, 0, 0);
     if (notify) PostMessageW(notify, kCommandDone, 0, 0);
   }).detach();
+}
+
+// The message loop hands these windows to IsDialogMessageW, which turns Esc into IDCANCEL and Enter
+// into IDOK unless a default push button has the focus (then it sends that button's id). Like a
+// dialog's, Enter presses the push button that has the focus, else the window's default button.
+int commandOf(HWND window, WPARAM wParam, int defaultButton, int cancelButton) {
+  int id = LOWORD(wParam);
+  if (id == IDCANCEL) return cancelButton;
+  if (id != IDOK) return id;
+  HWND focus = GetFocus();
+  if (focus && GetParent(focus) == window &&
+      (SendMessageW(focus, WM_GETDLGCODE, 0, 0) & DLGC_UNDEFPUSHBUTTON)) {
+    return GetDlgCtrlID(focus);
+  }
+  return defaultButton;
 }
 
 // --- the networks window ---
@@ -181,6 +222,8 @@ void buildSettings(HWND window) {
   if (font) SendMessageW(heading, WM_SETFONT, reinterpret_cast<WPARAM>(font), TRUE);
   childMaker make{window, font};
   settings.list = make(L"LISTBOX", "", kListStyle, 18, 36, 506, 150, kList);
+  listBoxProc = reinterpret_cast<WNDPROC>(
+      SetWindowLongPtrW(settings.list, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(&listProc)));
   int add = widthOf(font, {"settingsAdd"});
   int sw = widthOf(font, {"settingsToggleOff", "settingsToggleOn"});
   int leave = widthOf(font, {"settingsLeave"});
@@ -215,6 +258,16 @@ void leaveSelected(HWND window) {
 
 void showAdd(HWND networks);
 
+// The networks list: Space switches the selected row on or off, as the switch button does.
+LRESULT CALLBACK listProc(HWND list, UINT message, WPARAM wParam, LPARAM lParam) {
+  if (message == WM_KEYDOWN && wParam == VK_SPACE) {
+    constexpr LPARAM kRepeat = 1 << 30;  // the key was already down: a held key repeating
+    if (!(lParam & kRepeat)) toggleSelected(GetParent(list));
+    return 0;
+  }
+  return CallWindowProcW(listBoxProc, list, message, wParam, lParam);
+}
+
 LRESULT CALLBACK settingsProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
   switch (message) {
     case WM_CREATE:
@@ -229,8 +282,15 @@ LRESULT CALLBACK settingsProc(HWND window, UINT message, WPARAM wParam, LPARAM l
       KillTimer(window, kListTimer);
       DestroyWindow(window);
       return 0;
+    case WM_ACTIVATE:
+      if (LOWORD(wParam) == WA_INACTIVE) {
+        keepFocus(window);
+      } else if (!HIWORD(wParam)) {
+        giveBackFocus(window, settings.list);
+      }
+      return 0;
     case WM_COMMAND:
-      switch (LOWORD(wParam)) {
+      switch (commandOf(window, wParam, kAdd, kClose)) {
         case kList:
           if (HIWORD(wParam) == LBN_SELCHANGE) paintButtons();
           if (HIWORD(wParam) == LBN_DBLCLK) toggleSelected(window);
@@ -256,6 +316,7 @@ LRESULT CALLBACK settingsProc(HWND window, UINT message, WPARAM wParam, LPARAM l
       return 0;
     case kCommandDone: {
       EnableWindow(window, TRUE);
+      giveBackFocus(window, settings.list);
       Error e;
       {
         std::lock_guard lock(resultMu);
@@ -329,9 +390,24 @@ LRESULT CALLBACK addProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam
     case WM_CLOSE:
       DestroyWindow(window);
       return 0;
+    case WM_ACTIVATE:
+      if (LOWORD(wParam) == WA_INACTIVE) {
+        keepFocus(window);
+      } else if (!HIWORD(wParam)) {
+        giveBackFocus(window, adder.server);
+      }
+      return 0;
     case WM_COMMAND:
-      if (LOWORD(wParam) == kJoin) joinFromAdd(window);
-      if (LOWORD(wParam) == kCancel) PostMessageW(window, WM_CLOSE, 0, 0);
+      switch (commandOf(window, wParam, kJoin, kCancel)) {
+        case kJoin:
+          joinFromAdd(window);
+          break;
+        case kCancel:
+          PostMessageW(window, WM_CLOSE, 0, 0);
+          break;
+        default:
+          break;
+      }
       return 0;
     default:
       return DefWindowProcW(window, message, wParam, lParam);
@@ -347,7 +423,7 @@ void showAdd(HWND networks) {
   HWND w = centredWindow(kAddClass, text("addTitle"), 500, 290);
   if (!w) return;
   app().dialogWindow.store(w);
-  EnableWindow(networks, FALSE);
+  disableKeepingFocus(networks);
   ShowWindow(w, SW_SHOW);
   UpdateWindow(w);
   SetForegroundWindow(w);

@@ -2,8 +2,9 @@
 // meet it: the options and the stored Silent preference, the single-instance rule, the hidden main
 // window, the About box, the error box of an elevated command that cannot start, the notification
 // switch, the settings file left alone, the debug log and its marker, closing the icon, and the
-// manifest and icon the build links in. Prints
-// a PASS or FAIL line per check and ends with "checks: N passed, M failed".
+// manifest and icon the build links in; then the networks and join windows, by mouse and by
+// keyboard, and the box of a networks-window command that cannot start. Prints a PASS or FAIL line
+// per check and ends with "checks: N passed, M failed".
 //
 // Usage: tray_probe <orvmesh-tray.exe> <ProgramData folder>
 // The tray is started with ProgramData pointing at the given folder, where the probe writes the
@@ -448,6 +449,33 @@ bool waitFor(const std::function<bool()>& ok, DWORD millis) {
   }
 }
 
+// The control that has the keyboard focus in the thread of window `w`, or 0.
+HWND focusOf(HWND w) {
+  if (!w) return nullptr;
+  GUITHREADINFO info{};
+  info.cbSize = sizeof info;
+  if (!GetGUIThreadInfo(GetWindowThreadProcessId(w, nullptr), &info)) return nullptr;
+  return info.hwndFocus;
+}
+
+// Presses and releases a key as the keyboard delivers it: to the control that has the focus in
+// `w`'s thread, through that thread's message loop. False when nothing there has the focus.
+bool pressKey(HWND w, WORD vk) {
+  HWND target = focusOf(w);
+  if (!target) return false;
+  LPARAM scan = static_cast<LPARAM>(MapVirtualKeyW(vk, MAPVK_VK_TO_VSC)) << 16;
+  PostMessageW(target, WM_KEYDOWN, vk, 1 | scan);
+  PostMessageW(target, WM_KEYUP, vk, 1 | scan | static_cast<LPARAM>(0xC0000000));
+  return true;
+}
+
+// What has the focus, for failure reports.
+std::string focusName(HWND w) {
+  HWND f = focusOf(w);
+  return f ? Narrow(className(f)) + " " + std::to_string(GetDlgCtrlID(f)) + " '" + title(f) + "'"
+           : "no focus";
+}
+
 // The command lines the stand-in client was started with, one per line.
 std::string calls(const std::string& dir) {
   return orv::ReadFile(dir + "\\calls.txt").value_or("");
@@ -527,9 +555,11 @@ int runNetworks(const std::string& exe, const std::string& programData) {
   check("one row per network, marked, named and stated", rows == wantRows,
         rows.empty() ? "no rows" : rows[0] + " | " + (rows.size() > 1 ? rows[1] : ""));
 
-  // The arrow key moves to the switched-off network; its switch button offers to switch it on.
-  PostMessageW(list, WM_KEYDOWN, VK_DOWN, 0);
-  PostMessageW(list, WM_KEYUP, VK_DOWN, 0);
+  // The keyboard: the list has the focus; Down moves to the switched-off network, whose switch
+  // button offers to switch it on, and Space switches it.
+  check("the list has the keyboard focus", waitFor([&] { return focusOf(nw) == list; }, 5000),
+        focusName(nw));
+  pressKey(nw, VK_DOWN);
   bool moved = waitFor(
       [&] {
         return SendMessageW(list, LB_GETCURSEL, 0, 0) == 1 &&
@@ -538,43 +568,59 @@ int runNetworks(const std::string& exe, const std::string& programData) {
       5000);
   check("Down selects the second row and the button reads \"Switch on\"", moved,
         std::to_string(SendMessageW(list, LB_GETCURSEL, 0, 0)) + " " + title(control(nw, 203)));
-  PostMessageW(control(nw, 203), BM_CLICK, 0, 0);
-  check("switching it starts \"orvmesh.exe network 2 on\"",
+  pressKey(nw, VK_SPACE);
+  check("Space on that row starts \"orvmesh.exe network 2 on\"",
         waitFor([&] { return calls(dir).ends_with(" network 2 on\n"); }, 15000), calls(dir));
   waitFor([&] { return IsWindowEnabled(nw) != FALSE; }, 15000);
 
-  // Leaving the third asks first; the command goes only after Yes.
-  PostMessageW(list, WM_KEYDOWN, VK_DOWN, 0);
-  PostMessageW(list, WM_KEYUP, VK_DOWN, 0);
+  // Leaving the third asks first; the command goes only after Yes. Tab moves through the buttons
+  // (Add, Switch, Leave) and Enter presses the one that has the focus.
+  pressKey(nw, VK_DOWN);
   waitFor([&] { return SendMessageW(list, LB_GETCURSEL, 0, 0) == 2; }, 5000);
-  PostMessageW(control(nw, 204), BM_CLICK, 0, 0);
+  for (int i = 0; i < 3; ++i) {
+    HWND before = focusOf(nw);
+    pressKey(nw, VK_TAB);
+    waitFor([&] { return focusOf(nw) != before; }, 5000);
+  }
+  check("Tab three times reaches the leave button", focusOf(nw) == control(nw, 204), focusName(nw));
+  pressKey(nw, VK_RETURN);
   HWND ask = messageBoxTitled(p.pid, text("settingsTitle"), 10000);
-  check("leaving asks for confirmation", ask != nullptr, windowsOf(p.pid));
+  check("Enter on the leave button asks for confirmation", ask != nullptr, windowsOf(p.pid));
   if (ask) PostMessageW(ask, WM_COMMAND, IDYES, 0);
   check("Yes starts \"orvmesh.exe leave 3\"",
         waitFor([&] { return calls(dir).ends_with(" leave 3\n"); }, 15000), calls(dir));
   waitFor([&] { return IsWindowEnabled(nw) != FALSE; }, 15000);
 
-  // The join window: an empty server is refused; good values reach the client unchanged.
-  PostMessageW(control(nw, 202), BM_CLICK, 0, 0);
+  // Enter on the list presses the default button, "Add a network…": the join window opens.
+  // There an empty server is refused and good values reach the client unchanged.
+  for (int i = 0; i < 5 && focusOf(nw) != list; ++i) {
+    HWND before = focusOf(nw);
+    pressKey(nw, VK_TAB);
+    waitFor([&] { return focusOf(nw) != before; }, 5000);
+  }
+  pressKey(nw, VK_RETURN);
   HWND join = findWindow(
       p.pid,
       [](HWND w) { return className(w) == L"OrvMeshwayAddNetwork" && IsWindowVisible(w); },
       10000);
-  check("\"Add a network\" opens the join window and disables the networks window",
-        join && waitFor([&] { return IsWindowEnabled(nw) == FALSE; }, 5000), windowsOf(p.pid));
+  check("Enter on the list opens the join window and disables the networks window",
+        join && waitFor([&] { return IsWindowEnabled(nw) == FALSE; }, 5000),
+        windowsOf(p.pid) + " focus: " + focusName(nw));
   if (!join) return 1;
-  PostMessageW(control(join, 208), BM_CLICK, 0, 0);
+  check("the server field has the focus",
+        waitFor([&] { return focusOf(join) == control(join, 206); }, 5000), focusName(join));
+  pressKey(join, VK_RETURN);
   HWND warn = messageBoxTitled(p.pid, text("addTitle"), 10000);
   check("an empty server is refused with its message",
         warn && boxMessage(warn) == text("settingsNoServer"), warn ? boxMessage(warn) : "no box");
   if (warn) closeBox(warn);
   SetWindowTextW(control(join, 206), L"  https://vpn.example  ");
   SetWindowTextW(control(join, 207), Widen(R"(ORV-"x"\)").c_str());
-  PostMessageW(control(join, 208), BM_CLICK, 0, 0);
+  pressKey(join, VK_RETURN);
   HWND confirm = messageBoxTitled(p.pid, text("addTitle"), 10000);
-  check("joining asks for confirmation", confirm && boxMessage(confirm) == text("settingsNewSegment"),
-        confirm ? boxMessage(confirm) : "no box");
+  check("Enter with both values asks to confirm the join",
+        confirm && boxMessage(confirm) == text("settingsNewSegment"),
+        confirm ? boxMessage(confirm) : "no box; focus: " + focusName(join));
   if (confirm) PostMessageW(confirm, WM_COMMAND, IDYES, 0);
   std::string wantJoin = R"( join -server "https://vpn.example" -invite "ORV-\"x\"\\")";
   check("the join reaches the client with both values unchanged",
@@ -582,8 +628,61 @@ int runNetworks(const std::string& exe, const std::string& programData) {
   check("the join window closes and the networks window is usable again",
         waitFor([&] { return !IsWindow(join) && IsWindowEnabled(nw); }, 15000), windowsOf(p.pid));
 
-  PostMessageW(nw, WM_CLOSE, 0, 0);
-  check("Close ends the networks window", waitFor([&] { return !IsWindow(nw); }, 10000));
+  // Esc closes the join window as its Cancel button does, and then the networks window.
+  std::string before = calls(dir);
+  PostMessageW(control(nw, 202), BM_CLICK, 0, 0);
+  join = findWindow(
+      p.pid, [](HWND w) { return className(w) == L"OrvMeshwayAddNetwork" && IsWindowVisible(w); },
+      10000);
+  SetWindowTextW(control(join, 206), L"https://vpn.example");
+  SetWindowTextW(control(join, 207), L"ORV-1");
+  pressKey(join, VK_ESCAPE);
+  check("Esc closes the join window without joining and the networks window is usable again",
+        join && waitFor([&] { return !IsWindow(join) && IsWindowEnabled(nw); }, 10000) &&
+            calls(dir) == before,
+        windowsOf(p.pid) + " calls: " + calls(dir));
+  pressKey(nw, VK_ESCAPE);
+  check("Esc closes the networks window", waitFor([&] { return !IsWindow(nw); }, 10000),
+        windowsOf(p.pid) + " focus: " + focusName(nw));
+  if (HWND main = trayWindow(p.pid, 0)) PostMessageW(main, WM_COMMAND, 112, 0);
+  waitExit(p, 15000);
+  return 0;
+}
+
+// A command of the networks window whose elevated start fails (no orvmesh.exe beside this tray)
+// is reported in a box with the system's message, and the window can be used again.
+int runFailedCommand(const std::string& exe) {
+  using orv::tray::text;
+  Process p = start(exe, "-networks");
+  HWND nw = findWindow(
+      p.pid, [](HWND w) { return className(w) == L"OrvMeshwaySettings" && IsWindowVisible(w); },
+      15000);
+  check("-networks opens the networks window beside no client program", nw != nullptr,
+        windowsOf(p.pid));
+  if (!nw) return 1;
+  HWND list = control(nw, 201);
+  waitFor([&] { return SendMessageW(list, LB_GETCOUNT, 0, 0) == 3; }, 5000);
+  std::string want =
+      orv::tray::format(text("settingsFailed"), {orv::FromWin32(ERROR_FILE_NOT_FOUND)});
+  PostMessageW(control(nw, 203), BM_CLICK, 0, 0);
+  HWND box = messageBoxTitled(p.pid, text("settingsTitle"), 15000);
+  check("a failed switch shows \"Could not apply the settings\" with the system's message",
+        box && boxMessage(box) == want, box ? boxMessage(box) + " / " + want : windowsOf(p.pid));
+  if (box) closeBox(box);
+  check("afterwards the window is enabled and keeps its rows",
+        waitFor([&] { return IsWindowEnabled(nw) && SendMessageW(list, LB_GETCOUNT, 0, 0) == 3; },
+                5000),
+        std::to_string(SendMessageW(list, LB_GETCOUNT, 0, 0)) + " rows");
+  // The switch button has the focus again, so Enter presses it rather than the default button.
+  pressKey(nw, VK_RETURN);
+  box = messageBoxTitled(p.pid, text("settingsTitle"), 15000);
+  check("Enter then presses the switch button, which kept the focus: the box again",
+        box && boxMessage(box) == want, box ? boxMessage(box) : windowsOf(p.pid));
+  if (box) closeBox(box);
+  waitFor([&] { return IsWindowEnabled(nw) != FALSE; }, 5000);
+  pressKey(nw, VK_ESCAPE);
+  check("and it takes keys again: Esc closes it", waitFor([&] { return !IsWindow(nw); }, 10000),
+        "focus: " + focusName(nw));
   if (HWND main = trayWindow(p.pid, 0)) PostMessageW(main, WM_COMMAND, 112, 0);
   waitExit(p, 15000);
   return 0;
@@ -612,6 +711,8 @@ int main(int argc, char** argv) {
   run(argv[1], argv[2]);
   stopAll();
   runNetworks(argv[1], argv[2]);
+  stopAll();
+  runFailedCommand(argv[1]);
   stopAll();
   std::printf("checks: %d passed, %d failed\n", passed, failed);
   return failed == 0 ? 0 : 1;
