@@ -26,12 +26,14 @@ extern const Error ErrNotExist;
                                     std::string_view tempPrefix = ".orvmesh-");
 // Recognised through wrapping: the file is marked read-only.
 extern const Error ErrReadOnlyFile;
-// The same for a file whose access rules and attributes are not ours to change (the system's
-// hosts file): on Windows the new file takes those of the one it replaces, and a read-only file
-// is refused with ErrReadOnlyFile.
-[[nodiscard]] Error WriteFileAtomicKeepingAttributes(const std::string& path, std::string_view data,
-                                                     unsigned mode,
-                                                     std::string_view tempPrefix = ".orvmesh-");
+// Writes a file that belongs to the system and that other programs may hold open (the hosts
+// file). The new contents go to a temporary file beside it, which then replaces it; on Windows the
+// new file takes the access rules and attributes of the one it replaces, and a read-only file is
+// refused with ErrReadOnlyFile and left unchanged. When the finished temporary file cannot take its
+// place (another program holds the file open without delete sharing, or it is a mount point), the
+// file is written in place instead. A failure before that (a full disk) leaves it untouched.
+[[nodiscard]] Error WriteSystemFile(const std::string& path, std::string_view data, unsigned mode,
+                                    std::string_view tempPrefix = ".orvmesh-");
 // Creates the folder and its parents (mode 0755 where the platform has modes).
 [[nodiscard]] Error MkdirAll(const std::string& path);
 [[nodiscard]] Error RemoveFile(const std::string& path);

@@ -48,11 +48,14 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, unsigned m
   return tmp->RenameOver(path);
 }
 
-Error WriteFileAtomicKeepingAttributes(const std::string& path, std::string_view data,
-                                       unsigned mode, std::string_view tempPrefix) {
+Error WriteSystemFile(const std::string& path, std::string_view data, unsigned mode,
+                      std::string_view tempPrefix) {
   auto tmp = writtenBeside(path, data, mode, tempPrefix);
   if (!tmp) return tmp.error();
-  return tmp->ReplaceKeepingAttributes(path);
+  Error err = tmp->ReplaceKeepingAttributes(path);
+  if (!err || Is(err, ErrReadOnlyFile)) return err;
+  // Only the replacement failed, and the new contents are known to fit on the disk.
+  return WriteFile(path, data, mode);
 }
 
 }  // namespace orv

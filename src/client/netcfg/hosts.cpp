@@ -39,18 +39,14 @@ std::string stripBlock(std::string_view text) {
   return out;
 }
 
-Error writeFileAtomic(const std::string& path, std::string_view bytes) {
+Error writeHostsFile(const std::string& path, std::string_view bytes) {
   constexpr unsigned kMode = 0644;
-  // The hosts file keeps its own access rules and attributes (on Windows).
-  if (Error e = WriteFileAtomicKeepingAttributes(path, bytes, kMode)) {
-    // Someone made it read-only on purpose: say so, and change nothing.
-    if (Is(e, ErrReadOnlyFile)) {
-      return Error::Wrapped("the hosts file " + path + " is read-only; it was left unchanged", e);
-    }
-    // The file may be held open by another program or be a mount point; write it in place.
-    return WriteFile(path, bytes, kMode);
+  Error err = WriteSystemFile(path, bytes, kMode);
+  // Someone made it read-only on purpose: say so; it was not changed.
+  if (Is(err, ErrReadOnlyFile)) {
+    return Error::Wrapped("the hosts file " + path + " is read-only; it was left unchanged", err);
   }
-  return Error();
+  return err;
 }
 
 Error clearHostsAt(const std::string& path) {
@@ -65,7 +61,7 @@ Error clearHostsAt(const std::string& path) {
   stripped.resize(end == std::string::npos ? 0 : end + 1);
   stripped += '\n';
   if (stripped == *content) return Error();
-  return writeFileAtomic(path, stripped);
+  return writeHostsFile(path, stripped);
 }
 
 Error ClearHosts() { return clearHostsAt(HostsPath()); }

@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -5,6 +6,16 @@
 #include "base/fileio.h"
 #include "client/netcfg/netcfg_internal.h"
 #include "test_support/tempdir.h"
+
+#ifdef _WIN32
+#include <windows.h>
+
+#include "base/win32.h"
+#else
+#include <sys/resource.h>
+
+#include <csignal>
+#endif
 
 namespace orv::netcfg {
 namespace {
@@ -104,16 +115,53 @@ TEST_F(HostsFileTest, MissingAndUnreadable) {
 }
 
 TEST_F(HostsFileTest, WriteFileAtomic) {
-  EXPECT_FALSE(writeFileAtomic(path(), "one\n"));
+  EXPECT_FALSE(writeHostsFile(path(), "one\n"));
   EXPECT_EQ(read(), "one\n");
-  EXPECT_FALSE(writeFileAtomic(path(), "two\n"));
+  EXPECT_FALSE(writeHostsFile(path(), "two\n"));
   EXPECT_EQ(read(), "two\n");
   EXPECT_EQ(dir_.Entries(), std::vector<std::string>{"hosts"});
   // No folder to put the temporary file in: an error, and nothing is written.
   std::string nowhere = JoinPath(JoinPath(dir_.path(), "missing"), "hosts");
-  EXPECT_TRUE(writeFileAtomic(nowhere, "x"));
+  EXPECT_TRUE(writeHostsFile(nowhere, "x"));
   EXPECT_FALSE(FileExists(nowhere));
 }
+
+#ifndef _WIN32
+// The disk fills up while the new hosts file is written (a file size limit plays the full disk):
+// the rewrite fails and the hosts file is still whole; it is not written in place instead.
+TEST_F(HostsFileTest, ARewriteThatRunsOutOfSpaceLeavesTheFileWhole) {
+  const std::string before = "127.0.0.1 localhost\n" + kBegin + "\n10.0.0.1 a\n" + kEnd + "\n";
+  write(before);
+  const std::string longer = before + std::string(4096, '#') + "\n";
+
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  auto oldSignal = ::signal(SIGXFSZ, SIG_IGN);  // a write past the limit fails instead
+  rlimit small = old;
+  small.rlim_cur = before.size() + 16;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  Error err = writeHostsFile(path(), longer);
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  ::signal(SIGXFSZ, oldSignal);
+
+  EXPECT_TRUE(err);
+  EXPECT_EQ(read(), before);
+  EXPECT_EQ(dir_.Entries(), std::vector<std::string>{"hosts"});
+}
+#else
+// A hosts file someone marked read-only is refused with a clear error and left as it was.
+TEST_F(HostsFileTest, ReadOnlyIsRefusedAndLeftUnchanged) {
+  const std::string before = "a\n" + kBegin + "\nx\n" + kEnd + "\n";
+  write(before);
+  std::wstring wide = Widen(path());
+  ASSERT_TRUE(SetFileAttributesW(wide.c_str(), FILE_ATTRIBUTE_READONLY));
+  Error err = clearHostsAt(path());
+  EXPECT_THAT(err.Message(), ::testing::HasSubstr("is read-only; it was left unchanged"));
+  EXPECT_EQ(read(), before);
+  EXPECT_EQ(dir_.Entries(), std::vector<std::string>{"hosts"});
+  SetFileAttributesW(wide.c_str(), FILE_ATTRIBUTE_NORMAL);
+}
+#endif
 
 TEST(HostsPathTest, FromSystemRoot) {
   std::string saved = Getenv("SystemRoot");

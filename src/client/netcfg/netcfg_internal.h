@@ -160,6 +160,6 @@ extern const std::string_view kBeginMarker;
 extern const std::string_view kEndMarker;
 std::string stripBlock(std::string_view text);
 [[nodiscard]] Error clearHostsAt(const std::string& path);
-[[nodiscard]] Error writeFileAtomic(const std::string& path, std::string_view bytes);
+[[nodiscard]] Error writeHostsFile(const std::string& path, std::string_view bytes);
 
 }  // namespace orv::netcfg
