@@ -56,15 +56,13 @@ void plant(const std::string& path) {
   ASSERT_FALSE(hasRules(path, StateAccess::Folder)) << rulesOf(path);
 }
 
-TEST(SettingsAccessTest, OnlyAnAdministratorCreatesTheSettings) {
+// Refusing an ordinary user needs no access lists, so this runs wherever the tests do.
+TEST(SettingsAccessTest, WithoutElevationNothingIsCreated) {
   TempDir tmp;
-  if (!testing::KeepsAccessLists(tmp.path())) {
-    GTEST_SKIP() << "this system does not keep the access lists given to files (Wine)";
-  }
   std::string dir = JoinPath(tmp.path(), "ORV-Meshway");
   std::string file = JoinPath(dir, "config.json");
 
-  // Without elevation: reading finds nothing to do; writing is refused, and nothing is created.
+  // Reading finds nothing to do; writing is refused, and nothing is created.
   EXPECT_FALSE(prepareSettingsAs(file, false, false));
   Error refused = prepareSettingsAs(file, true, false);
   EXPECT_TRUE(Is(refused, ErrNeedsAdministrator));
@@ -73,8 +71,22 @@ TEST(SettingsAccessTest, OnlyAnAdministratorCreatesTheSettings) {
                                    "run this command as an administrator");
   EXPECT_FALSE(FileExists(dir));
 
-  // Elevated: the folder comes with its rules, the settings file written by the module's writer
-  // (mode 0600) is private, and what else is written there (mode 0644) inherits "users may read".
+  // With the folder there, a process without elevation still may not create the file.
+  ASSERT_FALSE(MkdirAll(dir));
+  EXPECT_TRUE(Is(prepareSettingsAs(file, true, false), ErrNeedsAdministrator));
+  EXPECT_FALSE(FileExists(file));
+}
+
+TEST(SettingsAccessTest, OnlyAnAdministratorCreatesTheSettings) {
+  TempDir tmp;
+  if (!testing::KeepsAccessLists(tmp.path())) {
+    GTEST_SKIP() << "this system does not keep the access lists given to files (Wine)";
+  }
+  std::string dir = JoinPath(tmp.path(), "ORV-Meshway");
+  std::string file = JoinPath(dir, "config.json");
+
+  // The folder comes with its rules, the settings file written by the module's writer (mode 0600)
+  // is private, and what else is written there (mode 0644) inherits "users may read".
   ASSERT_FALSE(prepareSettingsAs(file, true, true));
   EXPECT_TRUE(hasRules(dir, StateAccess::Folder)) << rulesOf(dir);
   ASSERT_FALSE(WriteFileAtomic(file, "{}", 0600));
