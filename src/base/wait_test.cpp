@@ -24,8 +24,8 @@ struct Guarded {
   WaitEnd Wait(const Context& ctx, std::optional<Clock::time_point> until, Error* err,
                Clock::duration spin = kWaitSpin) {
     std::unique_lock lk(mu);
-    WaitEnd end = CancellableWait(
-        lk, cv, ctx, until, [&] { return ready; }, err, spin);
+    auto isReady = [&] { return ready; };
+    WaitEnd end = CancellableWait(lk, cv, ctx, until, isReady, err, spin);
     EXPECT_TRUE(lk.owns_lock());
     return end;
   }

@@ -60,8 +60,8 @@ bool Completion::Finished() {
 Completion::Outcome Completion::Wait(const Context& ctx, std::optional<Clock::time_point> until,
                                      Error* ctxErr) {
   std::unique_lock lk(mu_);
-  switch (CancellableWait(
-      lk, cv_, ctx, until, [&] { return done_; }, ctxErr)) {
+  auto finished = [&] { return done_; };
+  switch (CancellableWait(lk, cv_, ctx, until, finished, ctxErr)) {
     case WaitEnd::Ready:
       return Outcome::Finished;
     case WaitEnd::ContextDone:

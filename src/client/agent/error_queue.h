@@ -27,9 +27,8 @@ class ErrorQueue {
   Error Wait(const Context& ctx) {
     std::unique_lock lk(mu_);
     Error ctxErr;
-    if (CancellableWait(
-            lk, cv_, ctx, std::nullopt, [&] { return !errs_.empty(); }, &ctxErr) !=
-        WaitEnd::Ready) {
+    auto posted = [&] { return !errs_.empty(); };
+    if (CancellableWait(lk, cv_, ctx, std::nullopt, posted, &ctxErr) != WaitEnd::Ready) {
       return Error();
     }
     return errs_.front();
