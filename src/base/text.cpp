@@ -39,6 +39,20 @@ char32_t DecodeUtf8(std::string_view s, size_t& i, bool* valid) {
   return cp;
 }
 
+bool ValidUtf8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    bool valid;
+    DecodeUtf8(s, i, &valid);
+    if (!valid) return false;
+  }
+  return true;
+}
+
 void AppendUtf8(std::string& out, char32_t cp) {
   if (cp < 0x80) {
     out += static_cast<char>(cp);

@@ -35,6 +35,8 @@ std::u16string Utf8ToUtf16(std::string_view s);
 std::string Utf16ToUtf8(std::u16string_view s);
 // Decodes one code point at s[i], advancing i; returns U+FFFD (and advances by one) on bad input.
 char32_t DecodeUtf8(std::string_view s, size_t& i, bool* valid = nullptr);
+// Whether s is well-formed UTF-8 (no overlong forms, surrogates or code points past U+10FFFF).
+bool ValidUtf8(std::string_view s);
 void AppendUtf8(std::string& out, char32_t cp);
 
 std::vector<std::string> SplitLines(std::string_view s);

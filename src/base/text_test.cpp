@@ -77,6 +77,28 @@ TEST(TextTest, Utf16RoundTripAndRepair) {
   EXPECT_EQ(Utf8ToUtf16("\xc3"), std::u16string(1, char16_t(0xFFFD)));
 }
 
+TEST(TextTest, ValidUtf8RejectsEveryMalformedShape) {
+  struct Case {
+    const char* name;
+    std::string s;
+    bool valid;
+  } cases[] = {
+      {"empty", "", true},
+      {"ASCII", "hello", true},
+      {"two, three and four bytes", "\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", true},
+      {"highest code point", "\xf4\x8f\xbf\xbf", true},
+      {"stray continuation", "a\x80z", false},
+      {"cut short at the end", "ab\xe2\x82", false},
+      {"cut short before ASCII", "\xc3z", false},
+      {"overlong", "\xc0\xaf", false},
+      {"overlong three-byte", "\xe0\x80\xaf", false},
+      {"surrogate", "\xed\xa0\x80", false},
+      {"past U+10FFFF", "\xf4\x90\x80\x80", false},
+      {"never a lead byte", "\xff", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ValidUtf8(c.s), c.valid) << c.name;
+}
+
 TEST(TextTest, SplitLinesKeepsALastLineWithoutNewline) {
   EXPECT_EQ(SplitLines("a\nb\n"), (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(SplitLines("a\n\nb"), (std::vector<std::string>{"a", "", "b"}));

@@ -95,6 +95,8 @@ class HttpClient {
   // the handshake's own. No subprotocol is requested and no compression is offered. When the server
   // answered the handshake, *handshakeResponse (if given) receives its status, headers and the
   // start of its body, so a refused dial ("websocket: bad handshake") can say what the server said.
+  // An answer that chooses an extension or a subprotocol the headers did not offer is refused
+  // ("websocket: bad handshake: the server chose …").
   [[nodiscard]] Result<std::shared_ptr<WebSocket>> DialWebSocket(
       const Context& ctx, const std::string& url, const Headers& headers, const WsOptions& options,
       HttpResponse* handshakeResponse = nullptr);

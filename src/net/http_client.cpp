@@ -5,7 +5,8 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "net/client_internal.h"
-#include "net/ws_internal.h"
+#include "net/ws_conn.h"
+#include "net/ws_handshake.h"
 
 namespace orv::net {
 
@@ -335,26 +336,29 @@ Awaitable<Result<std::shared_ptr<WebSocket::Impl>>> wsHandshake(HttpClient::Impl
   using Ws = WsConn<std::decay_t<Stream>>;
   auto ws = Ws::Create(*c.io, std::move(stream), wo, conn.remote, Ws::Role::Client);
   ds.call.conn = nullptr;
-  ds.call.onAbort = [w = ws.get()] { beast::get_lowest_layer(w->ws()).close(); };
+  ds.call.onAbort = [w = ws.get()] { w->CloseTransport(); };
   struct Unset {
     CallState& st;
     ~Unset() { st.onAbort = nullptr; }
   } unset{ds.call};
 
   std::string agent = c.opts.userAgent;
-  ws->ws().set_option(
-      websocket::stream_base::decorator([headers, agent](websocket::request_type& req) {
-        bool hasAgent = false;
-        for (const auto& [k, v] : headers) {
-          if (EqualFold(k, "User-Agent")) hasAgent = true;
-          req.insert(k, v);
-        }
-        if (!hasAgent && !agent.empty()) req.set(http::field::user_agent, agent);
-      }));
-  beast::get_lowest_layer(ws->ws()).expires_after(c.opts.responseHeaderTimeout);
+  auto decorate = [headers, agent](websocket::request_type& req) {
+    bool hasAgent = false;
+    for (const auto& [k, v] : headers) {
+      if (EqualFold(k, "User-Agent")) hasAgent = true;
+      req.insert(k, v);
+    }
+    if (!hasAgent && !agent.empty()) req.set(http::field::user_agent, agent);
+  };
   websocket::response_type res;
-  auto [hec] = co_await ws->ws().async_handshake(res, u.Authority(), u.Target(), kAwait);
-  beast::get_lowest_layer(ws->ws()).expires_never();
+  auto [hec] = co_await asio::async_initiate<decltype(kAwait), void(error_code)>(
+      [&](auto handler) {
+        ws->AsyncHandshake(
+            res, u.Authority(), u.Target(), std::move(decorate), c.opts.responseHeaderTimeout,
+            [h = std::move(handler)](const error_code& ec) mutable { std::move(h)(ec); });
+      },
+      kAwait);
   if (ds.call.abort) co_return Fail(ds.call.abort);
   if (hec) {
     if (hec == websocket::condition::handshake_failed) {
@@ -370,6 +374,13 @@ Awaitable<Result<std::shared_ptr<WebSocket::Impl>>> wsHandshake(HttpClient::Impl
     }
     if (hec == http::error::end_of_stream) hec = asio::error::eof;
     co_return Fail(IoError("read", conn.local, conn.remote, hec));
+  }
+  if (Error e = CheckServerChoices(headers, toHeaders(res.base()))) {
+    ds.answered = true;
+    ds.response.status = res.result_int();
+    ds.response.statusText = statusText(res.result_int(), res.reason());
+    ds.response.headers = toHeaders(res.base());
+    co_return Fail(e);
   }
   ws->Init();
   co_return std::shared_ptr<WebSocket::Impl>(ws);
@@ -442,7 +453,7 @@ Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& reque
                    ds->done->Finish();
                  });
   Error ctxErr;
-  if (ds->done->Wait(ds->done, ctx, std::nullopt, &ctxErr) == Completion::Outcome::Finished) {
+  if (ds->done->Wait(ctx, std::nullopt, &ctxErr) == Completion::Outcome::Finished) {
     return std::move(ds->result);
   }
   // Returning at once; the operation stops on the I/O thread and its result is dropped.
@@ -472,7 +483,7 @@ Result<std::shared_ptr<WebSocket>> HttpClient::DialWebSocket(const Context& ctx,
                    ds->done->Finish();
                  });
   Error ctxErr;
-  if (ds->done->Wait(ds->done, ctx, std::nullopt, &ctxErr) != Completion::Outcome::Finished) {
+  if (ds->done->Wait(ctx, std::nullopt, &ctxErr) != Completion::Outcome::Finished) {
     asio::post(*impl_->io, [ds, ctxErr] { ds->call.Abort(ctxErr); });
     return Fail(ctxErr);
   }

@@ -3,6 +3,7 @@
 #include <boost/asio/ssl/error.hpp>
 #include <cctype>
 
+#include "base/wait.h"
 #include "net/io_internal.h"
 
 namespace orv::net {
@@ -41,7 +42,6 @@ Runtime::~Runtime() {
 void Completion::Reset() {
   std::lock_guard lk(mu_);
   done_ = false;
-  cancelled_ = false;
 }
 
 void Completion::Finish() {
@@ -57,60 +57,19 @@ bool Completion::Finished() {
   return done_;
 }
 
-Completion::Outcome Completion::Wait(const std::shared_ptr<Completion>& self, const Context& ctx,
-                                     std::optional<Clock::time_point> until, Error* ctxErr) {
-  std::optional<Clock::time_point> ctxDeadline = ctx.Deadline();
-  std::optional<Clock::time_point> limit = until;
-  bool limitIsCtx = false;
-  if (ctxDeadline && (!limit || *ctxDeadline <= *limit)) {
-    limit = ctxDeadline;
-    limitIsCtx = true;
-  }
-  auto timedOut = [&]() {
-    if (limitIsCtx) {
-      *ctxErr = ctx.Err() ? ctx.Err() : ErrDeadlineExceeded;
-      return Outcome::ContextDone;
-    }
-    return Outcome::TimedOut;
-  };
-
-  if (Finished()) return Outcome::Finished;
-  if (Error e = ctx.Err()) {
-    *ctxErr = e;
-    return Outcome::ContextDone;
-  }
-
+Completion::Outcome Completion::Wait(const Context& ctx, std::optional<Clock::time_point> until,
+                                     Error* ctxErr) {
   std::unique_lock lk(mu_);
-  // Most operations finish within microseconds. Registering for cancellation costs an
-  // allocation, so it is done only once the wait has lasted a moment.
-  auto brief = Clock::now() + std::chrono::milliseconds(1);
-  bool briefIsLimit = limit && *limit <= brief;
-  if (cv_.wait_until(lk, briefIsLimit ? *limit : brief, [&] { return done_; })) {
-    return Outcome::Finished;
+  auto finished = [&] { return done_; };
+  switch (CancellableWait(lk, cv_, ctx, until, finished, ctxErr)) {
+    case WaitEnd::Ready:
+      return Outcome::Finished;
+    case WaitEnd::ContextDone:
+      return Outcome::ContextDone;
+    case WaitEnd::TimedOut:
+      break;
   }
-  if (briefIsLimit) return timedOut();
-  lk.unlock();
-
-  Context::Registration reg = ctx.OnCancel([self] {
-    {
-      std::lock_guard g(self->mu_);
-      self->cancelled_ = true;
-    }
-    self->cv_.notify_all();
-  });
-  lk.lock();
-  auto pred = [&] { return done_ || cancelled_; };
-  bool woke = limit ? cv_.wait_until(lk, *limit, pred) : (cv_.wait(lk, pred), true);
-  if (done_) return Outcome::Finished;
-  if (cancelled_) {
-    cancelled_ = false;
-    lk.unlock();
-    *ctxErr = ctx.Err() ? ctx.Err() : ErrCanceled;
-    return Outcome::ContextDone;
-  }
-  (void)woke;
-  lk.unlock();
-  return timedOut();
+  return Outcome::TimedOut;
 }
 
 void Completion::WaitFinished() {

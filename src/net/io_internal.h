@@ -47,8 +47,7 @@ class Runtime {
 };
 
 // The meeting point of a blocked caller and an operation on the runtime's thread. Reusable: Reset
-// before each operation. Held by shared_ptr because a cancel callback may still run while a wait
-// returns.
+// before each operation. Held by shared_ptr: the operation may finish it after its caller gave up.
 class Completion {
  public:
   enum class Outcome { Finished, ContextDone, TimedOut };
@@ -58,8 +57,7 @@ class Completion {
   bool Finished();
 
   // Waits for Finish, the end of ctx, or `until`. On ContextDone, *ctxErr is the context's error.
-  Outcome Wait(const std::shared_ptr<Completion>& self, const Context& ctx,
-               std::optional<Clock::time_point> until, Error* ctxErr);
+  Outcome Wait(const Context& ctx, std::optional<Clock::time_point> until, Error* ctxErr);
   // Waits for Finish with no limit (used after the operation was told to stop, which is prompt).
   void WaitFinished();
 
@@ -67,7 +65,6 @@ class Completion {
   std::mutex mu_;
   std::condition_variable cv_;
   bool done_ = false;
-  bool cancelled_ = false;
 };
 
 // Texts of low-level failures, in the style of mature network libraries.

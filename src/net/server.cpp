@@ -6,7 +6,7 @@
 
 #include "base/text.h"
 #include "net/client_internal.h"
-#include "net/ws_internal.h"
+#include "net/ws_conn.h"
 
 namespace orv::net {
 
@@ -173,23 +173,23 @@ Awaitable<void> serveLoop(std::shared_ptr<HttpServer::Impl> s, Stream& stream, T
           track.Release();
           auto ws = WsConn<Stream>::Create(*s->io, std::move(stream), wo, remote,
                                            WsConn<Stream>::Role::Server);
-          ws->ws().set_option(
-              websocket::stream_base::decorator([extra](websocket::response_type& res) {
+          ws->AsyncAccept(
+              msg,
+              [extra](websocket::response_type& res) {
                 res.erase(http::field::server);
                 for (const auto& [k, v] : extra) res.insert(k, v);
-              }));
-          beast::get_lowest_layer(ws->ws()).expires_after(s->opts.readHeaderTimeout);
-          ws->ws().async_accept(msg, [ws, st](const error_code& ec) {
-            beast::get_lowest_layer(ws->ws()).expires_never();
-            if (ec) {
-              st->result =
-                  Fail(Error::New("websocket: accepting the connection: " + IoErrorText(ec)));
-            } else {
-              ws->Init();
-              st->result = std::shared_ptr<WebSocket::Impl>(ws);
-            }
-            st->done->Finish();
-          });
+              },
+              s->opts.readHeaderTimeout,
+              [ws, st](const error_code& ec) {
+                if (ec) {
+                  st->result =
+                      Fail(Error::New("websocket: accepting the connection: " + IoErrorText(ec)));
+                } else {
+                  ws->Init();
+                  st->result = std::shared_ptr<WebSocket::Impl>(ws);
+                }
+                st->done->Finish();
+              });
         });
         st->done->WaitFinished();
         if (st->already)

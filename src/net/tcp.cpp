@@ -66,7 +66,7 @@ class TcpConn::Impl : public std::enable_shared_from_this<TcpConn::Impl> {
                                   });
     });
     Error ctxErr;
-    if (readDone_->Wait(readDone_, ctx, std::nullopt, &ctxErr) != Completion::Outcome::Finished) {
+    if (readDone_->Wait(ctx, std::nullopt, &ctxErr) != Completion::Outcome::Finished) {
       abort();
       readDone_->WaitFinished();
       return Fail(Wrap(ctxErr, fmt::format("read tcp {}->{}", local_, remote_)));
@@ -94,7 +94,7 @@ class TcpConn::Impl : public std::enable_shared_from_this<TcpConn::Impl> {
                         });
     });
     Error ctxErr;
-    if (writeDone_->Wait(writeDone_, ctx, std::nullopt, &ctxErr) != Completion::Outcome::Finished) {
+    if (writeDone_->Wait(ctx, std::nullopt, &ctxErr) != Completion::Outcome::Finished) {
       abort();
       writeDone_->WaitFinished();
       return Wrap(ctxErr, fmt::format("write tcp {}->{}", local_, remote_));
@@ -203,7 +203,7 @@ Result<std::unique_ptr<TcpConn>> DialTCP(const Context& ctx, std::string_view ad
     });
   });
   Error ctxErr;
-  auto out = done->Wait(done, ctx, Clock::now() + limit, &ctxErr);
+  auto out = done->Wait(ctx, Clock::now() + limit, &ctxErr);
   if (out != Completion::Outcome::Finished) {
     impl->abort();
     done->WaitFinished();
@@ -255,7 +255,7 @@ class TcpListener::Impl : public std::enable_shared_from_this<TcpListener::Impl>
       });
     });
     Error ctxErr;
-    if (done_->Wait(done_, ctx, std::nullopt, &ctxErr) != Completion::Outcome::Finished) {
+    if (done_->Wait(ctx, std::nullopt, &ctxErr) != Completion::Outcome::Finished) {
       Close();
       done_->WaitFinished();
       return Fail(Wrap(ctxErr, "accept tcp " + address_));

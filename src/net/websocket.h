@@ -71,6 +71,8 @@ class WebSocket {
   [[nodiscard]] Error Read(const Context& ctx, WsMessage& msg);
   [[nodiscard]] Result<WsMessage> Read(const Context& ctx);
 
+  // Text must be valid UTF-8: otherwise "websocket: write: invalid UTF-8 in text message" and
+  // nothing is sent (the connection stays usable).
   [[nodiscard]] Error WriteText(const Context& ctx, std::string_view text);
   [[nodiscard]] Error WriteBinary(const Context& ctx, std::span<const std::uint8_t> data);
   [[nodiscard]] Error WriteBinary(const Context& ctx, std::string_view data);
@@ -84,7 +86,10 @@ class WebSocket {
   [[nodiscard]] Error Ping(const Context& ctx, std::chrono::steady_clock::duration limit);
 
   // Sends a close frame with the code and reason, waits briefly for the peer's answer and drops
-  // the connection. Harmless when already closed.
+  // the connection. Harmless when already closed. Codes a close frame may not carry (below 1000,
+  // 1004-1006, 1015-2999, over 4999) are refused with "websocket: close code N may not be sent",
+  // and the connection is left as it was. A reason over 123 bytes is cut to fit, at a character
+  // boundary.
   Error Close(int code, std::string_view reason);
 
   void SetReadLimit(size_t bytes);

@@ -6,6 +6,7 @@
 //     soon as the write in flight ends. The WebSocket appends its data frames directly; frames the
 //     protocol writes by itself (the handshake, pongs, pings, the close) come in through
 //     async_write_some, which takes every byte at once so frames never interleave;
+//   - what is received passes a LengthGuard (ws_frame.h) before the protocol reads it;
 //   - both kinds count against one backlog limit. Past it data frames wait (see Backlogged), and
 //     receiving waits too: the protocol answers every ping it reads with a pong, so a peer that
 //     sends pings and never reads would otherwise fill memory with pongs. Until the write in
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "net/io_internal.h"
+#include "net/ws_frame.h"
 
 namespace orv::net {
 
@@ -48,6 +50,10 @@ class BatchStream {
 
   // `fn` runs whenever a read finds nothing buffered and waits for the connection.
   void SetOnReadWait(std::function<void()> fn) { onReadWait_ = std::move(fn); }
+  // Where the frames start: after the HTTP answer (the client's side) or at once.
+  void GuardLengths(bool headFirst) { guard_ = LengthGuard(headFirst); }
+  // A frame with a forbidden length arrived (see LengthGuard).
+  bool LengthFault() const { return guard_.Tripped(); }
   // Whether bytes have arrived that no read has taken yet.
   bool Buffered() const { return rlen_ > rpos_; }
   // The connection is being dropped: nothing more is sent, and a receive waiting for the backlog
@@ -154,6 +160,7 @@ class BatchStream {
         }
         s->rpos_ = 0;
         s->rlen_ = n;
+        s->guard_.Scan(s->rbuf_.data(), n);
       }
       size_t copied = asio::buffer_copy(
           buffers, asio::const_buffer(s->rbuf_.data() + s->rpos_, s->rlen_ - s->rpos_));
@@ -213,6 +220,7 @@ class BatchStream {
   }
 
   Next next_;
+  LengthGuard guard_;
   std::vector<uint8_t> rbuf_;
   size_t rpos_ = 0;
   size_t rlen_ = 0;

@@ -9,6 +9,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/wait.h"
 
 namespace orv::agent {
 
@@ -24,15 +25,13 @@ class ErrorQueue {
   }
   // The first error, or an empty one once ctx is done.
   Error Wait(const Context& ctx) {
-    // The wake passes through mu_: a cancellation between the waiter's check of ctx and its sleep
-    // would otherwise notify nobody, and the waiter would sleep until some task failed.
-    auto reg = ctx.OnCancel([this] {
-      { std::lock_guard lk(mu_); }
-      cv_.notify_all();
-    });
     std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return !errs_.empty() || ctx.Done(); });
-    return errs_.empty() ? Error() : errs_.front();
+    Error ctxErr;
+    auto posted = [&] { return !errs_.empty(); };
+    if (CancellableWait(lk, cv_, ctx, std::nullopt, posted, &ctxErr) != WaitEnd::Ready) {
+      return Error();
+    }
+    return errs_.front();
   }
   // The first result, if one comes within d.
   std::optional<Error> WaitFor(Clock::duration d) {
