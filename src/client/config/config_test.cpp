@@ -8,14 +8,12 @@
 #include <random>
 #include <thread>
 
-#ifndef _WIN32
-#include <signal.h>
-#include <sys/resource.h>
-#endif
-
 #include "base/fileio.h"
 #include "client/config/seal.h"
 #include "test_support/tempdir.h"
+#ifndef _WIN32
+#include "test_support/file_size_limit.h"
+#endif
 
 namespace orv::config {
 namespace {
@@ -239,16 +237,12 @@ TEST_F(ConfigFileTest, ASaveThatRunsOutOfSpaceLeavesTheOldFileWhole) {
   for (int i = 0; i < 20; ++i) cfg.Add("host" + std::to_string(i) + ".example", "INV", "");
   ASSERT_GT(Encode(cfg).size(), before.size() + 100);
 
-  rlimit old{};
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
-  auto oldSignal = ::signal(SIGXFSZ, SIG_IGN);  // a write past the limit fails instead
-  rlimit small = old;
-  small.rlim_cur = before.size() + 16;
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-  Error err = Save(path_, cfg);
-  ::setrlimit(RLIMIT_FSIZE, &old);
-  ::signal(SIGXFSZ, oldSignal);
-
+  Error err;
+  {
+    testing::FileSizeLimit limit(before.size() + 16);
+    ASSERT_TRUE(limit.set());
+    err = Save(path_, cfg);
+  }
   EXPECT_TRUE(err);
   EXPECT_EQ(read(), before);
   EXPECT_EQ(Load(path_).first.Memberships.size(), 1u);

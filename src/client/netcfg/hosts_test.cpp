@@ -12,9 +12,7 @@
 
 #include "base/win32.h"
 #else
-#include <sys/resource.h>
-
-#include <csignal>
+#include "test_support/file_size_limit.h"
 #endif
 
 namespace orv::netcfg {
@@ -134,15 +132,12 @@ TEST_F(HostsFileTest, ARewriteThatRunsOutOfSpaceLeavesTheFileWhole) {
   write(before);
   const std::string longer = before + std::string(4096, '#') + "\n";
 
-  rlimit old{};
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
-  auto oldSignal = ::signal(SIGXFSZ, SIG_IGN);  // a write past the limit fails instead
-  rlimit small = old;
-  small.rlim_cur = before.size() + 16;
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-  Error err = writeHostsFile(path(), longer);
-  ::setrlimit(RLIMIT_FSIZE, &old);
-  ::signal(SIGXFSZ, oldSignal);
+  Error err;
+  {
+    testing::FileSizeLimit limit(before.size() + 16);
+    ASSERT_TRUE(limit.set());
+    err = writeHostsFile(path(), longer);
+  }
 
   EXPECT_TRUE(err);
   EXPECT_EQ(read(), before);
