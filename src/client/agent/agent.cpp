@@ -99,6 +99,9 @@ Error Agent::Run(const Context& ctx) {
   log_.Info("running", {Attr("segments", list.size())});
   for (const auto& s : list) s->alive();
 
+  // The watchdog's context is not the run's: when the run's context ends the sessions tear down,
+  // and a session stuck in its teardown is just what the watchdog is there to catch. It ends once
+  // every session task has been joined.
   auto [stop, closeStop] = Context::WithCancel(Context::Background());
   std::jthread watchdog([this, stop, list] { watch(stop, list); });
   {
@@ -158,6 +161,8 @@ agent::Status Agent::Status() const {
 
 void Agent::writeStatusFile() {
   std::lock_guard lk(statusWriteMu_);
+  // A report for the tray and `status`, written again at the next change or refresh: a write
+  // that fails (a full disk, a reader holding the file) must not stop the client.
   (void)WriteStatus(cfgPath_, Status());
 }
 
@@ -243,25 +248,6 @@ Error Agent::storeEnrolment(session& asking, const std::string& machineID,
   std::unique_lock lk(mu_);
   if (int i = ownIndex(cfg_, card, next.Server); i >= 0) storeCredentials(cfg_, i, machineID, next);
   return err;
-}
-
-void Agent::forget(const std::string& card) {
-  std::string server;
-  {
-    std::unique_lock lk(mu_);
-    for (size_t i = 0; i < cfg_.Memberships.size(); ++i) {
-      if (cfg_.Memberships[i].Adapter != card) continue;
-      server = cfg_.Memberships[i].Server;
-      cfg_.Remove(static_cast<int>(i));
-      break;
-    }
-  }
-  (void)config::Edit(cfgPath_, [&](config::Config& c) {
-    int i = ownIndex(c, card, server);
-    if (i < 0) return config::ErrUnchanged;
-    c.Remove(i);
-    return Error();
-  });
 }
 
 bool Agent::alreadyIn(const session* asking, std::string_view server,

@@ -58,7 +58,6 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // fails, whose error is returned).
   [[nodiscard]] Error storeEnrolment(session& asking, const std::string& machineID,
                                      const config::Membership& next);
-  void forget(const std::string& card);
   bool alreadyIn(const session* asking, std::string_view server, std::string_view segmentID) const;
   std::string subnetClash(const session* asking, const Prefix& prefix) const;
   std::vector<std::string> otherAdapters(const session* asking) const;

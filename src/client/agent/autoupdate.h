@@ -34,7 +34,9 @@ void watchForUpdates(Agent& a, const Context& ctx);
 // count as 0.
 bool newerVersion(std::string_view offered, std::string_view own);
 
-// The setup package's four switches, in order.
+// The setup package's four switches, in order. They are the Windows setup program's, but the
+// update flow that passes them is common code, run by the tests on both systems, so they live
+// here rather than in a Windows file.
 inline constexpr const char* kInstallerSwitches[] = {"/VERYSILENT", "/SUPPRESSMSGBOXES",
                                                      "/NORESTART", "/RESTARTTRAY=1"};
 

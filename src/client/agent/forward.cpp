@@ -77,6 +77,7 @@ void startForward(forwardEnv env, const std::string& id, int port) {
                            " terminal sessions open already");
     bool started = startBackground([env, id, why](const Context&) {
       TaskScope task("terminal forward refusal");
+      // The refusal is a courtesy to the server, which gives up on the session by itself.
       (void)refuseForward(env, id, why);
       releaseSlot(refusals);
     });
@@ -198,6 +199,7 @@ Error refuseForward(const forwardEnv& env, const std::string& id, const Error& c
   auto opened = dialForward(env, id);
   if (!opened) return opened.error();
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), timing().refusalWrite);
+  // Best effort: the server may already have given up on the session.
   (void)(*opened)->WriteText(ctx, std::string(kRefusedPrefix) + cause.Message());
   cancel();
   (void)(*opened)->Close(net::kCloseNormal, "");

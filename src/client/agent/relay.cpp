@@ -74,6 +74,7 @@ std::pair<bool, Error> session::connectRelay(const Context& ctx, const proto::No
   }
   if (!dev) return {false, Wrap(dev.error(), "opening the virtual adapter")};
   tuntap::Device& device = **dev;
+  // On every way out; the link's own error is what is reported, not a failure to close.
   ScopeExit closeDevice{[&device] { (void)device.Close(); }};
 
   std::string name = device.Name();

@@ -60,6 +60,8 @@ void Agent::writeWatchdogFile(const session& s, const std::string& reason,
   text += dump;
   std::string path = WatchdogFile(cfgPath_);
   std::string prev = JoinPath(DirName(cfgPath_), "watchdog.prev.txt");
+  // The report before this one is kept when it can be; failing to move it must not keep this one
+  // from being written.
   (void)RenameReplacing(path, prev);
   if (Error e = WriteFile(path, text, 0644)) {
     log_.Warn("could not write the watchdog report", {Attr("err", e)});

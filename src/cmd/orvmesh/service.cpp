@@ -68,6 +68,7 @@ Error installService(ServiceManager& m, const options& o, Io io) {
 Error uninstallService(ServiceManager& m, Io io) {
   if (!m.installed()) return notInstalled(m);
   if (auto st = m.state(); st && *st != kServiceStopped) {
+    // The removal goes ahead either way: a service still stopping is deleted once it has ended.
     if (!m.stop()) (void)m.waitFor(kServiceStopped, 20s);
   }
   if (Error e = m.remove()) return orv::Wrap(e, "removing the service");
@@ -224,6 +225,7 @@ void rotateServiceLog(const std::string& logPath, std::uintmax_t limit) {
   std::error_code ec;
   auto size = std::filesystem::file_size(std::filesystem::path(logPath), ec);
   if (ec || size <= limit) return;
+  // A log that cannot be moved aside is appended to: losing the log would be worse than its size.
   (void)orv::RenameReplacing(logPath, logPath + ".1");
 }
 

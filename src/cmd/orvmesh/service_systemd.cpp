@@ -109,6 +109,7 @@ Error SystemdManager::create(const ServiceRegistration& reg) {
 Error SystemdManager::remove() {
   if (auto r = systemctl({"disable", std::string(kSystemdUnit)}); !r) return r.error();
   if (Error e = orv::RemoveFile(unitPath())) return e;
+  // The unit file is gone: systemd forgets the unit at its next reload if this one fails.
   (void)systemctl({"daemon-reload"});
   return Error();
 }
