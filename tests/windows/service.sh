@@ -58,6 +58,16 @@ CODE=0
 
 # run_exe <args...>: runs orvmesh.exe; fills $OUT, $ERR (carriage returns removed) and $CODE.
 run_exe() {
+  run_once "$@"
+  # Now and then Wine's service manager fails a start with ERROR_INTERNAL_ERROR, a code Windows
+  # does not give for it (seen once in many runs, right after a stop; the service never ran).
+  # That is Wine's fault, not the program's: say so and ask once more.
+  if [[ $CODE -ne 0 ]] && grep -q '^error: .*: Internal error\.$' "$ERR"; then
+    echo "note: Wine's service manager answered \"$(tail -n 1 "$ERR")\" to \"$*\"; once more"
+    run_once "$@"
+  fi
+}
+run_once() {
   timeout 120 wine "$CHECK_DIR/orvmesh.exe" "$@" >"$OUT.raw" 2>"$ERR.raw" </dev/null
   CODE=$?
   tr -d '\r' <"$OUT.raw" >"$OUT"
