@@ -48,6 +48,8 @@ std::shared_ptr<WebSocket> MakeWebSocket(std::shared_ptr<Runtime> rt,
   return std::make_shared<WebSocket>(std::move(impl), std::move(rt));
 }
 
+std::shared_ptr<WebSocket::Impl> ImplOf(WebSocket& ws) { return ws.impl_; }
+
 WebSocket::WebSocket(std::shared_ptr<Impl> impl, std::shared_ptr<void> keepAlive)
     : keepAlive_(std::move(keepAlive)), impl_(std::move(impl)) {}
 

@@ -103,6 +103,7 @@ class WebSocket {
   std::string RemoteAddress() const;
 
  private:
+  friend std::shared_ptr<Impl> ImplOf(WebSocket& ws);
   std::shared_ptr<void> keepAlive_;  // released last
   std::shared_ptr<Impl> impl_;
 };

@@ -40,6 +40,10 @@ Error WebSocket::Impl::readErrorFor(const error_code& ec, int closeCode, const s
 
 void WebSocket::Impl::onReadDone(const error_code& ec, bool text, int closeCode,
                                  std::string closeReason, bool badLength) {
+  if (sink_) {
+    onLoopReadDone(ec, text, closeCode, std::move(closeReason), badLength);
+    return;
+  }
   bool more = false;
   bool wake;
   {
@@ -76,6 +80,86 @@ void WebSocket::Impl::onReadDone(const error_code& ec, bool text, int closeCode,
     return;
   }
   if (more) startRead();
+}
+
+void WebSocket::Impl::onLoopReadDone(const error_code& ec, bool text, int closeCode,
+                                     std::string closeReason, bool badLength) {
+  if (ec) {
+    {
+      std::lock_guard lk(mu_);
+      readEc_ = ec;
+      readFailed_ = true;
+      readBadLength_ = badLength;
+      reading_ = false;
+    }
+    pongDone_->Finish();
+    Error e = readErrorFor(ec, closeCode, closeReason, badLength);
+    {
+      std::lock_guard lk(mu_);
+      readErr_ = e;
+    }
+    sink_->OnReadEnded(std::move(e));
+    return;
+  }
+  auto data = rbuf_.data();
+  bool more =
+      sink_->OnMessage(text, std::string_view(static_cast<const char*>(data.data()), data.size()));
+  rbuf_.consume(data.size());
+  if (!more) sinkReadPaused_ = true;
+  bool go;
+  {
+    std::lock_guard lk(mu_);
+    go = more && sink_ && !closeCalled_ && !dropped_;
+    reading_ = go;
+  }
+  if (go) startRead();
+}
+
+void WebSocket::Impl::AttachLoop(LoopSink* sink) {
+  sink_ = sink;
+  sinkReadPaused_ = false;
+  bool go;
+  bool failed;
+  {
+    std::lock_guard lk(mu_);
+    // Nothing is read ahead before a connection is handed to its loop.
+    inQueue_.Clear();
+    failed = readFailed_;
+    go = !reading_ && !failed && !closeCalled_ && !dropped_;
+    if (go) reading_ = true;
+  }
+  if (go) startRead();
+  if (failed) {
+    asio::post(io_, [self = shared_from_this()] {
+      if (!self->sink_) return;
+      error_code ec;
+      int code;
+      std::string reason;
+      bool badLength;
+      {
+        std::lock_guard lk(self->mu_);
+        ec = self->readEc_;
+        code = self->peerCloseCode_;
+        reason = self->peerCloseReason_;
+        badLength = self->readBadLength_;
+      }
+      self->sink_->OnReadEnded(self->readErrorFor(ec, code, reason, badLength));
+    });
+  }
+}
+
+void WebSocket::Impl::DetachLoop() { sink_ = nullptr; }
+
+void WebSocket::Impl::ResumeLoopRead() {
+  if (!sink_ || !sinkReadPaused_) return;
+  sinkReadPaused_ = false;
+  bool go;
+  {
+    std::lock_guard lk(mu_);
+    go = !reading_ && !readFailed_ && !closeCalled_ && !dropped_;
+    if (go) reading_ = true;
+  }
+  if (go) startRead();
 }
 
 void WebSocket::Impl::onReadWait() {

@@ -62,6 +62,20 @@ class ArenaAllocator {
   HandlerArena* arena_;
 };
 
+// What a connection driven from its own event loop (frame_link.h) hears of it. Runtime thread only;
+// every call comes from the connection's handlers.
+class LoopSink {
+ public:
+  virtual ~LoopSink() = default;
+  // A whole message. Returning false pauses reading until Impl::ResumeLoopRead.
+  virtual bool OnMessage(bool text, std::string_view data) = 0;
+  // Reading has ended; err says why, as Read would.
+  virtual void OnReadEnded(Error err) = 0;
+  // A write of appended bytes has ended (ec: how); the backlog may have room again.
+  virtual void OnFlushed(const error_code& ec) = 0;
+  virtual void OnPong(std::string_view payload) = 0;
+};
+
 class WebSocket::Impl : public std::enable_shared_from_this<WebSocket::Impl> {
  public:
   Impl(asio::io_context& io, WsOptions options, std::string remote);
@@ -81,6 +95,25 @@ class WebSocket::Impl : public std::enable_shared_from_this<WebSocket::Impl> {
 
   // Called by the owner right after construction, on the runtime's thread.
   virtual void Init() = 0;
+
+  asio::io_context& io() { return io_; }
+
+  // Driving the connection from its event loop (runtime thread only). While a sink is attached,
+  // whole messages go to it as they are read instead of to Read, which must not be called.
+  void AttachLoop(LoopSink* sink);
+  // The sink hears nothing more; a read still in flight ends in the queue Read takes from.
+  void DetachLoop();
+  void ResumeLoopRead();
+  // Frames a data message into the next write; false when nothing can be sent any more
+  // (LoopWriteError says why). Call LoopFlush once a run of messages is appended.
+  bool LoopAppend(bool binary, std::string_view data);
+  bool LoopBacklogged() { return writeBacklogged(); }
+  void LoopFlush() { flushSoon(); }
+  // Queues a ping with the payload behind what writers queued. False when it was not queued: with
+  // *failed set when writing has ended, empty when the queue has no room.
+  bool LoopPing(const std::string& payload, Error* failed);
+  // Why writing has ended, as a writer would hear it.
+  Error LoopWriteError();
 
  protected:
   // Runtime thread only. Each start* completes by calling the matching on*Done.
@@ -107,6 +140,9 @@ class WebSocket::Impl : public std::enable_shared_from_this<WebSocket::Impl> {
   void onPong(std::string_view payload);
   // Reading goes on to wait for the connection: a reader whose wake was put off is woken now.
   void onReadWait();
+  // onReadDone while a sink is attached.
+  void onLoopReadDone(const error_code& ec, bool text, int closeCode, std::string closeReason,
+                      bool badLength);
 
   asio::io_context& io_;
   beast::flat_buffer rbuf_;
@@ -178,7 +214,12 @@ class WebSocket::Impl : public std::enable_shared_from_this<WebSocket::Impl> {
   std::string peerCloseReason_;
   std::string pingPayload_;
   unsigned long pingSeq_ = 0;
+  LoopSink* sink_ = nullptr;     // runtime thread only
+  bool sinkReadPaused_ = false;  // runtime thread only: the sink asked for no more messages
 };
+
+// The machinery behind a public handle.
+std::shared_ptr<WebSocket::Impl> ImplOf(WebSocket& ws);
 
 // Builds the public handle for a connection made on `rt` and runs Init on the runtime's thread.
 std::shared_ptr<WebSocket> MakeWebSocket(std::shared_ptr<Runtime> rt,

@@ -56,6 +56,7 @@ void WebSocket::Impl::onFlushed(const error_code& ec) {
     slotFreed_.notify_all();
     pongDone_->Finish();
     closeDone_->Finish();
+    if (sink_) sink_->OnFlushed(ec);
     return;
   }
   bool resume;
@@ -65,6 +66,30 @@ void WebSocket::Impl::onFlushed(const error_code& ec) {
     flushWait_ = false;
   }
   if (resume) writeNext();
+  if (sink_) sink_->OnFlushed(ec);
+}
+
+bool WebSocket::Impl::LoopAppend(bool binary, std::string_view data) {
+  return appendMessage(binary, data);
+}
+
+bool WebSocket::Impl::LoopPing(const std::string& payload, Error* failed) {
+  std::lock_guard lk(mu_);
+  if (writeErr_ || closeCalled_ || dropped_) {
+    *failed = writeErr_ ? writeErr_ : ErrUseOfClosed();
+    return false;
+  }
+  if (queue_.Full()) return false;
+  OutItem& item = pushLocked();
+  item.kind = OutItem::Kind::Ping;
+  item.data = payload;
+  kickLocked();
+  return true;
+}
+
+Error WebSocket::Impl::LoopWriteError() {
+  std::lock_guard lk(mu_);
+  return writeErr_ ? writeErr_ : ErrUseOfClosed();
 }
 
 void WebSocket::Impl::writeNext() {
@@ -167,6 +192,7 @@ Error WebSocket::Impl::waitForSlotLocked(std::unique_lock<std::mutex>& lk, const
 }
 
 void WebSocket::Impl::onPong(std::string_view payload) {
+  if (sink_) sink_->OnPong(payload);
   bool match;
   {
     std::lock_guard lk(mu_);

@@ -14,6 +14,7 @@
 #include "client/agent/session.h"
 #include "client/agent/tasks.h"
 #include "client/agent/timing.h"
+#include "net/frame_link.h"
 #include "proto/frame.h"
 #include "version/version.h"
 
@@ -147,7 +148,58 @@ Result<std::shared_ptr<net::WebSocket>> session::dialRelay(const Context& ctx) {
   return Fail(ws.error());
 }
 
+void session::noteDroppedMessage(size_t size, uint64_t dropped) {
+  log_.Debug("dropped a relay message the adapter cannot take",
+             {Attr("size", size), Attr("dropped", dropped)});
+}
+
+Error session::pumpOnLoop(const Context& ctx, net::WebSocket& ws, tuntap::Device& dev,
+                          const tuntap::LoopHandleSource& handle) {
+  // The link's three activities (adapter to relay, relay to adapter, keep-alive) run on the
+  // connection's event loop; this task waits for them, the control task acts on what the server
+  // says.
+  TaskScope task("relay link " + card_);
+  task.Doing(
+      "carrying frames on the connection's event loop (adapter to relay, relay to "
+      "adapter, keep-alive)");
+  net::FrameLinkOptions opts;
+  opts.minFrame = kMinFrame;
+  opts.maxFrame = kMaxFrame;
+  opts.keepAlive = timing().keepAlive;
+  opts.pongWait = timing().pongWait;
+  opts.sendLimit = timing().frameSend;
+  net::FrameLinkEvents events;
+  events.text = [this](std::string_view text) { return handleControl(text); };
+  events.alive = [this] {
+    alive();
+    agent_.writeStatusFile();
+  };
+  opts.dropCount = &droppedFrames_;
+  events.dropped = [this](size_t size, uint64_t n) { noteDroppedMessage(size, n); };
+  events.adapterError = [&handle](bool reading, int code) {
+    return handle.LoopError(reading, code);
+  };
+  events.controlTask = [this]() -> std::shared_ptr<void> {
+    auto scope = std::make_shared<TaskScope>("relay control " + card_);
+    scope->Doing("acting on the server's messages");
+    return scope;
+  };
+  Error first = net::RunFrameLink(ctx, ws, handle.LoopHandle(), opts, events);
+  if (first) {
+    (void)dev.Close();
+    (void)ws.Close(net::kCloseNormal, "");
+  } else {
+    (void)ws.Close(net::kCloseNormal, "");
+    (void)dev.Close();
+  }
+  return first;
+}
+
 Error session::pump(const Context& ctx, net::WebSocket& ws, tuntap::Device& dev) {
+  if (auto* handle = dynamic_cast<const tuntap::LoopHandleSource*>(&dev)) {
+    return pumpOnLoop(ctx, ws, dev, *handle);
+  }
+  // Devices that offer no handle (stand-ins) are pumped by tasks of their own.
   auto [linkCtx, cancelLink] = Context::WithCancel(ctx);
   // The relay reader ends when the connection is closed, not with the client's context: a read
   // interrupted by a cancellation drops the socket without a closing handshake, and a stopping
@@ -212,10 +264,8 @@ Error session::pump(const Context& ctx, net::WebSocket& ws, tuntap::Device& dev)
       // A message no adapter takes as a frame is the server's mistake, not the link's end.
       if (msg.data.empty() || msg.data.size() > kMaxFrame) {
         uint64_t dropped = ++droppedFrames_;
-        if ((dropped & (dropped - 1)) == 0) {  // the 1st, 2nd, 4th, 8th, ...
-          log_.Debug("dropped a relay message the adapter cannot take",
-                     {Attr("size", msg.data.size()), Attr("dropped", dropped)});
-        }
+        // The 1st, 2nd, 4th, 8th, ... are logged.
+        if ((dropped & (dropped - 1)) == 0) noteDroppedMessage(msg.data.size(), dropped);
         continue;
       }
       auto w = dev.Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(msg.data.data()),

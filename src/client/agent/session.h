@@ -56,6 +56,10 @@ class session {
   std::pair<bool, Error> connectRelay(const Context& ctx, const proto::NodeConfig& cfg);
   [[nodiscard]] Result<std::shared_ptr<net::WebSocket>> dialRelay(const Context& ctx);
   [[nodiscard]] Error pump(const Context& ctx, net::WebSocket& ws, tuntap::Device& dev);
+  // The frame path on the connection's event loop, for devices that offer their handle.
+  [[nodiscard]] Error pumpOnLoop(const Context& ctx, net::WebSocket& ws, tuntap::Device& dev,
+                                 const tuntap::LoopHandleSource& handle);
+  void noteDroppedMessage(size_t size, uint64_t dropped);
   [[nodiscard]] Error handleControl(std::string_view bytes);
   void sendSysInfo(const Context& ctx, const proto::SysInfo& info);
   std::pair<Prefix, bool> subnet() const;

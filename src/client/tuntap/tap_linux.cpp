@@ -54,7 +54,7 @@ Result<HardwareAddr> readMAC(const std::string& name) {
   return HardwareAddr(b, b + 6);
 }
 
-class tapLinux final : public Device, public GUIDSource {
+class tapLinux final : public Device, public GUIDSource, public LoopHandleSource {
  public:
   tapLinux(int fd, int wake, std::string name, std::string guid, int mtu)
       : fd_(fd), wake_(wake), name_(std::move(name)), guid_(std::move(guid)), mtu_(mtu) {}
@@ -80,6 +80,12 @@ class tapLinux final : public Device, public GUIDSource {
   int MTU() const override { return mtu_; }
   std::string Name() const override { return name_; }
   std::string GUID() const override { return guid_; }
+  std::intptr_t LoopHandle() const override { return fd_; }
+  Error LoopError(bool, int code) const override {
+    if (closed_.load()) return ErrClosed;
+    if (code == 0) return Error::New("EOF");
+    return FromErrno(code);
+  }
 
   Result<std::size_t> Read(std::span<std::uint8_t> buf) override {
     std::lock_guard lock(readMu_);

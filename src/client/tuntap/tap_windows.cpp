@@ -61,7 +61,7 @@ Result<std::vector<std::wstring>> subkeyNames(HKEY key) {
   return out;
 }
 
-class tapWindows final : public Device, public GUIDSource {
+class tapWindows final : public Device, public GUIDSource, public LoopHandleSource {
  public:
   tapWindows(HANDLE h, std::string name, std::string guid, int mtu)
       : handle_(h), name_(std::move(name)), guid_(std::move(guid)), mtu_(mtu) {}
@@ -118,6 +118,12 @@ class tapWindows final : public Device, public GUIDSource {
   int MTU() const override { return mtu_; }
   std::string Name() const override { return name_; }
   std::string GUID() const override { return guid_; }
+  std::intptr_t LoopHandle() const override { return reinterpret_cast<std::intptr_t>(handle_); }
+  Error LoopError(bool, int code) const override {
+    if (closed_.load() || code == ERROR_OPERATION_ABORTED) return ErrClosed;
+    if (code == 0) return Error::New("EOF");
+    return FromWin32(static_cast<unsigned long>(code));
+  }
 
   Result<std::size_t> Read(std::span<std::uint8_t> buf) override {
     std::lock_guard lock(readMu_);
@@ -134,7 +140,8 @@ class tapWindows final : public Device, public GUIDSource {
     if (closed_.load()) return Fail(ErrClosed);
     if (!ResetEvent(event)) return Fail(FromWin32(GetLastError()));
     OVERLAPPED ov{};
-    ov.hEvent = event;
+    // The low bit keeps the completion off any completion port an event loop tied the handle to.
+    ov.hEvent = reinterpret_cast<HANDLE>(reinterpret_cast<ULONG_PTR>(event) | 1);
     DWORD len = size > MAXDWORD ? MAXDWORD : static_cast<DWORD>(size);
     BOOL ok = read ? ::ReadFile(handle_, data, len, nullptr, &ov)
                    : ::WriteFile(handle_, data, len, nullptr, &ov);

@@ -196,5 +196,43 @@ TEST_F(TapPipeDeviceTest, CloseReleasesABlockedRead) {
   EXPECT_EQ(w.error().Message(), "use of closed network connection");
 }
 
+// Once an event loop has tied the handle to its completion port, the device's own reads and writes
+// must not post completions there: the loop would take them for operations of its own.
+TEST_F(TapPipeDeviceTest, ItsOwnIoStaysOffTheLoopsCompletionPort) {
+  auto* source = dynamic_cast<LoopHandleSource*>(dev_.get());
+  ASSERT_NE(source, nullptr);
+  UniqueHandle port(
+      CreateIoCompletionPort(reinterpret_cast<HANDLE>(source->LoopHandle()), nullptr, 7, 0));
+  ASSERT_TRUE(port.valid()) << GetLastError();
+
+  const std::vector<std::uint8_t> out(60, 0xcd);
+  auto n = dev_->Write(out);
+  ASSERT_TRUE(n) << n.error().Message();
+  std::uint8_t got[100];
+  DWORD read = 0;
+  ASSERT_TRUE(::ReadFile(server_.get(), got, sizeof got, &read, nullptr));
+  EXPECT_EQ(read, out.size());
+  DWORD wrote = 0;
+  ASSERT_TRUE(
+      ::WriteFile(server_.get(), out.data(), static_cast<DWORD>(out.size()), &wrote, nullptr));
+  std::vector<std::uint8_t> buf(1518);
+  auto r = dev_->Read(buf);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(*r, out.size());
+
+  DWORD bytes = 0;
+  ULONG_PTR key = 0;
+  OVERLAPPED* ov = nullptr;
+  EXPECT_FALSE(GetQueuedCompletionStatus(port.get(), &bytes, &key, &ov, 0))
+      << "a completion of the device's own I/O reached the port (key " << key << ")";
+
+  // How a failure the loop saw reads: as the device's own calls would report it.
+  EXPECT_TRUE(source->LoopError(true, ERROR_OPERATION_ABORTED).SameAs(ErrClosed));
+  EXPECT_EQ(source->LoopError(false, ERROR_BROKEN_PIPE).Message(),
+            FromWin32(ERROR_BROKEN_PIPE).Message());
+  EXPECT_FALSE(dev_->Close());
+  EXPECT_TRUE(source->LoopError(true, ERROR_BROKEN_PIPE).SameAs(ErrClosed));
+}
+
 }  // namespace
 }  // namespace orv::tuntap

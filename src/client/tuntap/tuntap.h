@@ -72,6 +72,19 @@ class GUIDSource {
   virtual std::string GUID() const = 0;
 };
 
+// Offered by devices that an event loop can drive itself (see net/frame_link.h); test for it with
+// dynamic_cast. While a loop drives the handle, Read and Write must not be called; Close still
+// ends the device once the loop has let go of it.
+class LoopHandleSource {
+ public:
+  virtual ~LoopHandleSource() = default;
+  // Linux: the non-blocking descriptor. Windows: the HANDLE, opened for overlapped I/O.
+  virtual std::intptr_t LoopHandle() const = 0;
+  // The error Read (reading) or Write would have returned where the loop saw the system's code
+  // (errno, or a Win32 error; 0 for the end of the handle).
+  virtual Error LoopError(bool reading, int code) const = 0;
+};
+
 // The GUID of the device's adapter, empty when the device does not offer one.
 std::string AdapterGUID(const Device& d);
 

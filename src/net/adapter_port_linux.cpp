@@ -1,0 +1,165 @@
+// The adapter as a non-blocking descriptor in the loop's reactor: a readiness wait, then every
+// frame that is ready read in a row with plain reads, each written with a plain write; only a
+// write the descriptor cannot take at once waits for readiness.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "net/adapter_port.h"
+
+namespace orv::net {
+
+namespace {
+
+// Frames read in one turn before the other handlers get theirs.
+constexpr int kReadBatch = 64;
+
+class PosixPort final : public AdapterPort {
+ public:
+  PosixPort(asio::io_context& io, std::size_t maxFrame, Events& events, std::weak_ptr<void> owner)
+      : sd_(io), rbuf_(maxFrame), events_(events), owner_(std::move(owner)) {
+    pending_.reserve(maxFrame);
+  }
+
+  // Takes the descriptor; on failure it is closed.
+  Error Assign(int fd) {
+    error_code ec;
+    sd_.assign(fd, ec);
+    if (ec) {
+      ::close(fd);
+      return FromErrno(ec.value());
+    }
+    fd_ = fd;
+    return Error();
+  }
+
+  void Read() override {
+    if (waitingRead_ || closed_) return;
+    auto keep = owner_.lock();
+    if (!keep) return;
+    waitingRead_ = true;
+    sd_.async_wait(asio::posix::descriptor_base::wait_read,
+                   [this, keep = std::move(keep)](const error_code& ec) {
+                     waitingRead_ = false;
+                     if (closed_) return;
+                     if (ec) {
+                       events_.ReadFailed(ec.value());
+                       return;
+                     }
+                     drain();
+                   });
+  }
+
+  Put Write(std::span<const std::uint8_t> frame) override {
+    for (;;) {
+      ssize_t n = ::write(fd_, frame.data(), frame.size());
+      if (n >= 0) return Put::Taken;
+      int err = errno;
+      if (err == EINTR) continue;
+      if (err == EAGAIN || err == EWOULDBLOCK) {
+        pending_.assign(frame.begin(), frame.end());
+        waitWritable();
+        return Put::Full;
+      }
+      reportWriteFailure(err);
+      return Put::Full;
+    }
+  }
+
+  void Close() override {
+    if (closed_) return;
+    closed_ = true;
+    error_code ignored;
+    sd_.close(ignored);
+  }
+
+ private:
+  void drain() {
+    for (int i = 0; i < kReadBatch; ++i) {
+      ssize_t n = ::read(fd_, rbuf_.data(), rbuf_.size());
+      if (n < 0) {
+        int err = errno;
+        if (err == EINTR) continue;
+        if (err == EAGAIN || err == EWOULDBLOCK) break;
+        events_.ReadFailed(err);
+        return;
+      }
+      if (n == 0) {
+        events_.ReadFailed(0);
+        return;
+      }
+      if (!events_.Frame(std::span<const std::uint8_t>(rbuf_.data(), static_cast<size_t>(n))) ||
+          closed_) {
+        return;
+      }
+    }
+    // Nothing more is ready, or a long burst gives the other handlers their turn.
+    Read();
+  }
+
+  void waitWritable() {
+    auto keep = owner_.lock();
+    if (!keep) return;
+    sd_.async_wait(asio::posix::descriptor_base::wait_write,
+                   [this, keep = std::move(keep)](const error_code& ec) {
+                     if (closed_) return;
+                     if (ec) {
+                       events_.WriteFailed(ec.value());
+                       return;
+                     }
+                     for (;;) {
+                       ssize_t n = ::write(fd_, pending_.data(), pending_.size());
+                       if (n >= 0) break;
+                       int err = errno;
+                       if (err == EINTR) continue;
+                       if (err == EAGAIN || err == EWOULDBLOCK) {
+                         waitWritable();
+                         return;
+                       }
+                       events_.WriteFailed(err);
+                       return;
+                     }
+                     events_.WriteRoom();
+                   });
+  }
+
+  // Through the loop, so that a failing Write never calls back into its caller.
+  void reportWriteFailure(int err) {
+    auto keep = owner_.lock();
+    if (!keep) return;
+    asio::post(sd_.get_executor(), [this, err, keep = std::move(keep)] {
+      if (!closed_) events_.WriteFailed(err);
+    });
+  }
+
+  asio::posix::stream_descriptor sd_;
+  int fd_ = -1;
+  std::vector<std::uint8_t> rbuf_;
+  std::vector<std::uint8_t> pending_;  // the frame the descriptor could not take at once
+  Events& events_;
+  std::weak_ptr<void> owner_;
+  bool waitingRead_ = false;
+  bool closed_ = false;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<AdapterPort>> AdapterPort::Open(asio::io_context& io, AdapterHandle handle,
+                                                       std::size_t maxFrame, Events& events,
+                                                       std::weak_ptr<void> owner) {
+  int fd = ::fcntl(static_cast<int>(handle), F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return Fail(FromErrno(errno));
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
+    int err = errno;
+    ::close(fd);
+    return Fail(FromErrno(err));
+  }
+  auto port = std::make_unique<PosixPort>(io, maxFrame, events, std::move(owner));
+  if (Error e = port->Assign(fd)) return Fail(e);
+  return std::unique_ptr<AdapterPort>(std::move(port));
+}
+
+}  // namespace orv::net

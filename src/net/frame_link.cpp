@@ -1,0 +1,339 @@
+#include "net/frame_link.h"
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "base/text.h"
+#include "base/wait.h"
+#include "net/adapter_port.h"
+#include "net/ws_internal.h"
+
+namespace orv::net {
+
+namespace {
+
+// What the loop leaves to the control task, in order.
+struct ControlItem {
+  enum class Kind { Text, Alive, Dropped } kind = Kind::Text;
+  std::string text;
+  std::size_t size = 0;
+  std::uint64_t count = 0;
+};
+
+// Shared by the loop, the control task and the caller of RunFrameLink; guarded by mu.
+struct LinkState {
+  std::mutex mu;
+  std::condition_variable cv;
+  Error first;
+  bool failed = false;
+  std::deque<ControlItem> controls;
+  std::size_t texts = 0;       // text items among the controls
+  bool controlPaused = false;  // the loop stopped reading until the texts drain
+  bool controlStop = false;
+
+  void Fail(Error e) {
+    {
+      std::lock_guard lk(mu);
+      if (failed) return;
+      failed = true;
+      first = std::move(e);
+    }
+    cv.notify_all();
+  }
+};
+
+class Link final : public LoopSink,
+                   public AdapterPort::Events,
+                   public std::enable_shared_from_this<Link> {
+ public:
+  Link(std::shared_ptr<WebSocket::Impl> ws, const FrameLinkOptions& options,
+       const FrameLinkEvents& events, std::shared_ptr<LinkState> state)
+      : ws_(std::move(ws)),
+        opts_(options),
+        events_(events),
+        state_(std::move(state)),
+        keepAlive_(ws_->io()),
+        pongWait_(ws_->io()),
+        sendLimit_(ws_->io()) {}
+
+  ~Link() override { gone_->Finish(); }
+
+  std::shared_ptr<Completion> Gone() const { return gone_; }
+
+  // Loop thread, from here on.
+  void Start(AdapterHandle handle) {
+    auto port = AdapterPort::Open(ws_->io(), handle, opts_.maxFrame, *this, weak_from_this());
+    if (!port) {
+      state_->Fail(Wrap(port.error(), "reading from the adapter"));
+      return;
+    }
+    port_ = std::move(*port);
+    ws_->AttachLoop(this);
+    port_->Read();
+    armKeepAlive();
+  }
+
+  void Stop() {
+    stopped_ = true;
+    ws_->DetachLoop();
+    if (port_) port_->Close();
+    keepAlive_.cancel();
+    pongWait_.cancel();
+    sendLimit_.cancel();
+  }
+
+  // The control task has caught up with the texts that paused reading.
+  void ControlDrained() {
+    pausedForControl_ = false;
+    resumeConnection();
+  }
+
+  // --- the connection ---
+
+  bool OnMessage(bool text, std::string_view data) override {
+    if (stopped_) return false;
+    if (text) {
+      bool pause;
+      {
+        std::lock_guard lk(state_->mu);
+        state_->controls.push_back({ControlItem::Kind::Text, std::string(data)});
+        ++state_->texts;
+        pause = state_->texts >= opts_.controlBacklog;
+        if (pause) state_->controlPaused = true;
+      }
+      state_->cv.notify_all();
+      if (pause) {
+        pausedForControl_ = true;
+        connPaused_ = true;
+        return false;
+      }
+      return true;
+    }
+    if (data.empty() || data.size() > opts_.maxFrame) {
+      uint64_t n = opts_.dropCount ? opts_.dropCount->fetch_add(1, std::memory_order_relaxed) + 1
+                                   : ++dropped_;
+      if ((n & (n - 1)) == 0) post({ControlItem::Kind::Dropped, {}, data.size(), n});
+      return true;
+    }
+    auto frame = std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(data.data()),
+                                               data.size());
+    if (port_->Write(frame) == AdapterPort::Put::Full) {
+      pausedForAdapter_ = true;
+      connPaused_ = true;
+      return false;
+    }
+    return true;
+  }
+
+  void OnReadEnded(Error err) override {
+    if (!stopped_) state_->Fail(Wrap(err, "reading from the relay"));
+  }
+
+  void OnFlushed(const error_code& ec) override {
+    if (stopped_ || ec || !pausedForBacklog_ || ws_->LoopBacklogged()) return;
+    // A write failure reaches the next append, which says why.
+    pausedForBacklog_ = false;
+    sendLimit_.cancel();
+    port_->Read();
+  }
+
+  void OnPong(std::string_view payload) override {
+    if (stopped_ || !awaitingPong_ || payload != pingPayload_) return;
+    awaitingPong_ = false;
+    pongWait_.cancel();
+    post({ControlItem::Kind::Alive});
+    armKeepAlive();
+  }
+
+  // --- the adapter ---
+
+  bool Frame(std::span<const std::uint8_t> frame) override {
+    if (stopped_) return false;
+    if (frame.size() < opts_.minFrame) return true;
+    if (!ws_->LoopAppend(
+            true, std::string_view(reinterpret_cast<const char*>(frame.data()), frame.size()))) {
+      state_->Fail(Wrap(ws_->LoopWriteError(), "sending to the relay"));
+      return false;
+    }
+    ws_->LoopFlush();
+    if (ws_->LoopBacklogged()) {
+      pausedForBacklog_ = true;
+      armSendLimit();
+      return false;
+    }
+    return true;
+  }
+
+  void ReadFailed(int code) override {
+    if (!stopped_) state_->Fail(Wrap(events_.adapterError(true, code), "reading from the adapter"));
+  }
+
+  void WriteRoom() override {
+    if (stopped_) return;
+    pausedForAdapter_ = false;
+    resumeConnection();
+  }
+
+  void WriteFailed(int code) override {
+    if (!stopped_) state_->Fail(Wrap(events_.adapterError(false, code), "writing to the adapter"));
+  }
+
+ private:
+  void resumeConnection() {
+    if (stopped_ || !connPaused_ || pausedForAdapter_ || pausedForControl_) return;
+    connPaused_ = false;
+    ws_->ResumeLoopRead();
+  }
+
+  void post(ControlItem item) {
+    {
+      std::lock_guard lk(state_->mu);
+      state_->controls.push_back(std::move(item));
+    }
+    state_->cv.notify_all();
+  }
+
+  void armKeepAlive() {
+    if (opts_.keepAlive <= Clock::duration::zero()) return;
+    keepAlive_.expires_after(opts_.keepAlive);
+    keepAlive_.async_wait([self = shared_from_this()](const error_code& ec) {
+      if (!ec && !self->stopped_) self->ping();
+    });
+  }
+
+  void ping() {
+    pingPayload_ = std::to_string(++pingSeq_);
+    Error failed;
+    if (!ws_->LoopPing(pingPayload_, &failed) && failed) {
+      state_->Fail(Wrap(failed, "the server stopped answering"));
+      return;
+    }
+    // A ping that found no room in the queue is as good as unanswered.
+    awaitingPong_ = true;
+    pongWait_.expires_after(opts_.pongWait);
+    pongWait_.async_wait([self = shared_from_this()](const error_code& ec) {
+      if (ec || self->stopped_ || !self->awaitingPong_) return;
+      self->state_->Fail(Error::New("the server stopped answering: websocket: no pong within " +
+                                    FormatDuration(self->opts_.pongWait)));
+    });
+  }
+
+  void armSendLimit() {
+    sendLimit_.expires_after(opts_.sendLimit);
+    sendLimit_.async_wait([self = shared_from_this()](const error_code& ec) {
+      if (ec || self->stopped_ || !self->pausedForBacklog_) return;
+      // As a writer stuck behind a write that does not move: the connection is given up.
+      self->state_->Fail(
+          Wrap(Wrap(ErrDeadlineExceeded, "websocket: write"), "sending to the relay"));
+      self->ws_->Drop();
+    });
+  }
+
+  const std::shared_ptr<WebSocket::Impl> ws_;
+  const FrameLinkOptions opts_;
+  const FrameLinkEvents& events_;
+  const std::shared_ptr<LinkState> state_;
+  const std::shared_ptr<Completion> gone_ = std::make_shared<Completion>();
+  std::unique_ptr<AdapterPort> port_;
+  asio::steady_timer keepAlive_;
+  asio::steady_timer pongWait_;
+  asio::steady_timer sendLimit_;
+  // Loop thread only.
+  bool stopped_ = false;
+  bool connPaused_ = false;        // the connection's reading is paused ...
+  bool pausedForAdapter_ = false;  // ... because the adapter takes no more
+  bool pausedForControl_ = false;  // ... because too many texts wait for the control task
+  bool pausedForBacklog_ = false;  // the adapter's reading is paused: the connection is backlogged
+  bool awaitingPong_ = false;
+  std::string pingPayload_;
+  unsigned long pingSeq_ = 0;
+  uint64_t dropped_ = 0;
+};
+
+void runControl(LinkState& st, const FrameLinkEvents& events, asio::io_context& io,
+                std::weak_ptr<Link> link, std::size_t backlog) {
+  std::shared_ptr<void> scope;
+  if (events.controlTask) scope = events.controlTask();
+  std::unique_lock lk(st.mu);
+  for (;;) {
+    st.cv.wait(lk, [&] { return st.controlStop || !st.controls.empty(); });
+    if (st.controlStop) return;
+    ControlItem item = std::move(st.controls.front());
+    st.controls.pop_front();
+    bool resume = false;
+    if (item.kind == ControlItem::Kind::Text) {
+      --st.texts;
+      if (st.controlPaused && st.texts <= backlog / 2) {
+        st.controlPaused = false;
+        resume = true;
+      }
+    }
+    bool failed = st.failed;
+    lk.unlock();
+    if (resume) {
+      asio::post(io, [link] {
+        if (auto l = link.lock()) l->ControlDrained();
+      });
+    }
+    // Once the link has failed, what is left is not acted on.
+    if (!failed) {
+      switch (item.kind) {
+        case ControlItem::Kind::Text:
+          if (events.text) {
+            if (Error e = events.text(item.text)) st.Fail(std::move(e));
+          }
+          break;
+        case ControlItem::Kind::Alive:
+          if (events.alive) events.alive();
+          break;
+        case ControlItem::Kind::Dropped:
+          if (events.dropped) events.dropped(item.size, item.count);
+          break;
+      }
+    }
+    lk.lock();
+  }
+}
+
+}  // namespace
+
+Error RunFrameLink(const Context& ctx, WebSocket& ws, AdapterHandle adapter,
+                   const FrameLinkOptions& options, const FrameLinkEvents& events) {
+  auto impl = ImplOf(ws);
+  asio::io_context& io = impl->io();
+  auto state = std::make_shared<LinkState>();
+  auto link = std::make_shared<Link>(impl, options, events, state);
+  std::shared_ptr<Completion> gone = link->Gone();
+  asio::post(io, [link, adapter] { link->Start(adapter); });
+  std::jthread control([&, weak = std::weak_ptr<Link>(link)] {
+    runControl(*state, events, io, weak, options.controlBacklog);
+  });
+
+  Error first;
+  {
+    std::unique_lock lk(state->mu);
+    Error ctxErr;
+    (void)CancellableWait(
+        lk, state->cv, ctx, std::nullopt, [&] { return state->failed; }, &ctxErr);
+    first = state->first;
+  }
+  // Nothing of the link may run once this returns: the loop lets go of the adapter and the
+  // connection, the link's last handler ends, and the control task finishes what it is doing.
+  asio::post(io, [link] { link->Stop(); });
+  link.reset();
+  gone->WaitFinished();
+  {
+    std::lock_guard lk(state->mu);
+    state->controlStop = true;
+  }
+  state->cv.notify_all();
+  control.join();
+  // A stopping client also ends the link's I/O with errors of its own; the stop wins.
+  if (ctx.Done()) return Error();
+  return first;
+}
+
+}  // namespace orv::net

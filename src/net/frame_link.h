@@ -1,0 +1,75 @@
+// A relay link's frame path on its connection's own event loop: a virtual adapter's handle beside
+// the WebSocket, so that frames move between them on one thread with no hand-off.
+//   - Adapter to relay: every frame the adapter has ready is read in one go and framed straight
+//     into the connection's next write (one write for the lot). Frames shorter than minFrame are
+//     dropped. When the connection has enough waiting to be sent, reading the adapter pauses until
+//     a write ends (the adapter's own queue holds or drops frames meanwhile, as a NIC's does); a
+//     connection that takes nothing for sendLimit fails the link.
+//   - Relay to adapter: each binary message is written to the adapter as it is read, the messages
+//     of one receive in a row. While the adapter takes no more, reading the connection pauses.
+//     Messages no adapter takes (empty, or over maxFrame) are dropped and counted.
+//   - Text messages go to a control task of its own, in order, so that what they do (writing
+//     files) never holds up frames; reading pauses while too many wait for it.
+//   - The keep-alive is a timer on the loop: a ping every keepAlive, a pong awaited for pongWait.
+//
+// RunFrameLink blocks its caller for the link's life; the events are called on the control task,
+// one at a time, never on the event loop.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "net/websocket.h"
+
+namespace orv::net {
+
+// The adapter's handle as the loop drives it. Linux: a non-blocking descriptor. Windows: a HANDLE
+// opened for overlapped I/O. The link works on a duplicate; the caller keeps (and closes) its own,
+// and must not read or write it while the link runs.
+using AdapterHandle = std::intptr_t;
+
+struct FrameLinkOptions {
+  std::size_t minFrame = 14;
+  std::size_t maxFrame = 1518;
+  // Between a pong and the next ping; zero: no keep-alive.
+  Clock::duration keepAlive{};
+  Clock::duration pongWait{};
+  // How long the connection may take nothing more before the link fails.
+  Clock::duration sendLimit = std::chrono::seconds(30);
+  // Text messages that may wait for the control task before reading pauses.
+  std::size_t controlBacklog = 64;
+  // Counts the binary messages dropped, when set.
+  std::atomic<std::uint64_t>* dropCount = nullptr;
+};
+
+struct FrameLinkEvents {
+  // A text message from the relay. An error ends the link with that error.
+  std::function<Error(std::string_view text)> text;
+  // The keep-alive's ping was answered.
+  std::function<void()> alive;
+  // A binary message no adapter takes was dropped: its size and how many so far. Called for the
+  // 1st, 2nd, 4th, 8th... only.
+  std::function<void(std::size_t size, std::uint64_t dropped)> dropped;
+  // The error a read (reading) or write of the adapter that ended with the system's code (errno,
+  // or a Win32 error; 0 for the end of the handle) stands for, as the device would report it.
+  std::function<Error(bool reading, int code)> adapterError;
+  // Called first on the control task; what it returns lives as long as the task (a registration
+  // in a task list, say).
+  std::function<std::shared_ptr<void>()> controlTask;
+};
+
+// Runs the link until it fails or ctx ends. Returns the first failure: "reading from the adapter:
+// …", "writing to the adapter: …", "sending to the relay: …", "reading from the relay: …", "the
+// server stopped answering: …", or what events.text returned; empty when ctx ended first. On
+// return nothing of the link runs any more: no operation on the adapter is pending and no event is
+// called. The connection is left open, for the caller to close.
+[[nodiscard]] Error RunFrameLink(const Context& ctx, WebSocket& ws, AdapterHandle adapter,
+                                 const FrameLinkOptions& options, const FrameLinkEvents& events);
+
+}  // namespace orv::net
