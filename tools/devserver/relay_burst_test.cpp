@@ -52,10 +52,10 @@ uint64_t settled(Harness& h, const std::string& node, const char* key, uint64_t 
   return v;
 }
 
-// A frame whose payload names its sequence number, of a size that varies with it (14-1518 bytes).
+// A frame whose payload names its sequence number, of a size that varies with it (714-1518 bytes).
 std::string numbered(int seq) {
   std::string p = std::to_string(seq) + ":";
-  p.resize(std::max<size_t>(p.size(), static_cast<size_t>(seq * 37 % 1505)), 'p');
+  p.resize(700 + static_cast<size_t>(seq * 37 % 805), 'p');
   return EthFrame(kBroadcast, kMacA, p);
 }
 
@@ -78,14 +78,17 @@ long residentKiB() {
 }
 
 TEST(RelayBurstTest, ABurstReachesEveryReceiverInOrder) {
-  Harness h(withAdmin());
+  // A backlog as large as the burst, which is sent before anyone reads: none may be lost. The
+  // burst (9 MB) is more than the receivers' sockets take (a few megabytes at most while nothing
+  // is read), so much of it waits in each receiver's backlog and must come out after what went
+  // straight into the connection.
+  constexpr int kFrames = 8192;
+  Options o = withAdmin();
+  o.queueFrames = kFrames;
+  Harness h(o);
   std::vector<std::string> ids;
-  auto ws = connect(h, 4, &ids);
-  ASSERT_EQ(ws.size(), 4u);
-  // As many frames as a receiver's backlog holds, sent before anyone reads: none may be lost,
-  // and the part that waited behind the connection's backlog must come after what went out at
-  // once.
-  const int kFrames = static_cast<int>(h.options().queueFrames);
+  auto ws = connect(h, 3, &ids);
+  ASSERT_EQ(ws.size(), 3u);
   uint64_t bytes = 0;
   for (int i = 0; i < kFrames; ++i) {
     auto f = numbered(i);
@@ -93,14 +96,14 @@ TEST(RelayBurstTest, ABurstReachesEveryReceiverInOrder) {
     ASSERT_FALSE(ws[0]->WriteBinary(Context::Background(), f));
   }
   std::vector<std::thread> readers;
-  for (int r = 1; r < 4; ++r) {
+  for (int r = 1; r < 3; ++r) {
     readers.emplace_back([&, r] { expectInOrder(*ws[r], kFrames, "receiver " + ids[r]); });
   }
   for (auto& t : readers) t.join();
   EXPECT_EQ(settled(h, ids[0], "in", kFrames), uint64_t(kFrames));
   EXPECT_EQ(frames(h, ids[0], "bytesIn"), bytes);
   EXPECT_EQ(frames(h, ids[0], "out"), 0u);  // nothing came back to the sender
-  for (int r = 1; r < 4; ++r) {
+  for (int r = 1; r < 3; ++r) {
     EXPECT_EQ(settled(h, ids[r], "out", kFrames), uint64_t(kFrames)) << ids[r];
     EXPECT_EQ(frames(h, ids[r], "bytesOut"), bytes) << ids[r];
     EXPECT_EQ(frames(h, ids[r], "dropped"), 0u) << ids[r];
