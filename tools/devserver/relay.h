@@ -42,6 +42,8 @@ struct FrameCounters {
 class Relay {
  public:
   struct Options {
+    // Frames per receiver that may wait for its connection's backlog to clear; beyond them
+    // frames for it are dropped and counted.
     size_t queueFrames = 256;
     // Learned MAC addresses per segment; beyond it unknown sources are not learned (their
     // frames still flow, flooded).
