@@ -46,6 +46,9 @@ class WsConn final : public WebSocket::Impl {
   bool appendMessage(bool binary, std::string_view data) override;
   bool writeBacklogged() override;
   void flushSoon() override;
+  void whenFlushed(std::move_only_function<void(error_code)> fn) override {
+    ws_.next_layer().WhenFlushed(std::move(fn));
+  }
   void startPing(const std::string& payload) override;
   void startClose(int code, const std::string& reason) override;
   void dropConnection() override;

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <boost/beast/websocket.hpp>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -114,6 +115,9 @@ class WebSocket::Impl : public std::enable_shared_from_this<WebSocket::Impl> {
   bool LoopPing(const std::string& payload, Error* failed);
   // Why writing has ended, as a writer would hear it.
   Error LoopWriteError();
+  // Calls fn (on the runtime's thread) once everything appended so far has been sent, or writing
+  // has failed (ec says how).
+  void LoopWhenFlushed(std::move_only_function<void(error_code)> fn) { whenFlushed(std::move(fn)); }
 
  protected:
   // Runtime thread only. Each start* completes by calling the matching on*Done.
@@ -123,6 +127,7 @@ class WebSocket::Impl : public std::enable_shared_from_this<WebSocket::Impl> {
   // Enough is pending that appending waits for the write in flight (onFlushed resumes it).
   virtual bool writeBacklogged() = 0;
   virtual void flushSoon() = 0;
+  virtual void whenFlushed(std::move_only_function<void(error_code)> fn) = 0;
   virtual void startPing(const std::string& payload) = 0;
   virtual void startClose(int code, const std::string& reason) = 0;
   virtual void dropConnection() = 0;

@@ -4,44 +4,12 @@
 #include <condition_variable>
 #include <cstring>
 #include <shared_mutex>
-#include <thread>
 #include <unordered_map>
 
-#include "devserver/outqueue.h"
+#include "devserver/relay_member.h"
 #include "proto/frame.h"
 
 namespace orv::devserver {
-
-struct Relay::Stats {
-  std::atomic<uint64_t> framesIn{0}, bytesIn{0}, framesOut{0}, bytesOut{0}, dropped{0}, bad{0};
-};
-
-struct Relay::Member {
-  Member(std::string n, std::string s, std::shared_ptr<net::WebSocket> w, size_t slots,
-         std::shared_ptr<Stats> st)
-      : node(std::move(n)),
-        segment(std::move(s)),
-        ws(std::move(w)),
-        queue(slots),
-        stats(std::move(st)) {
-    auto [ctx, cancel] = Context::WithCancel(Context::Background());
-    writeCtx = ctx;
-    cancelWrites = cancel;
-  }
-  const std::string node;
-  const std::string segment;
-  const std::shared_ptr<net::WebSocket> ws;
-  OutQueue queue;
-  const std::shared_ptr<Stats> stats;
-  Context writeCtx;  // cancelling it cuts a write that hangs
-  CancelFunc cancelWrites;
-  std::thread writer;
-  bool attached = false;  // in its switch; guarded by the switch's lock
-
-  std::mutex doneMu;
-  std::condition_variable doneCv;
-  bool lastWritten = false;  // the writer is past its last write
-};
 
 struct Relay::Switch {
   std::shared_mutex mu;
@@ -86,7 +54,7 @@ void Relay::Serve(const std::string& node, const std::string& segment,
     }
     auto& st = stats_[node];
     if (!st) st = std::make_shared<Stats>();
-    m = std::make_shared<Member>(node, segment, ws, opts_.queueFrames, st);
+    m = std::make_shared<Member>(*this, sw, node, segment, ws, opts_.queueFrames, st);
     auto& slot = conns_[node];
     replaced = slot;
     slot = m;
@@ -101,23 +69,12 @@ void Relay::Serve(const std::string& node, const std::string& segment,
     sw.members.push_back(m.get());
     m->attached = true;
   }
-  m->writer = std::thread([this, m] { writerLoop(m); });
+  m->sock->Attach(m);
   log_.Info("node connected to the relay",
             {{"node", node}, {"segment", segment}, {"remote", ws->RemoteAddress()}});
   if (hooks_.membersChanged) hooks_.membersChanged(segment);
 
-  net::WsMessage msg;
-  msg.data.reserve(OutQueue::kFrameMax);
-  Error err;
-  for (;;) {
-    err = ws->Read(Context::Background(), msg);
-    if (err) break;
-    if (msg.type == net::WsMessageType::Binary) {
-      handleFrame(sw, *m, msg.data);
-    } else {
-      handleText(*m, msg.data);
-    }
-  }
+  Error err = m->Run();
 
   {
     std::unique_lock lk(sw.mu);
@@ -132,9 +89,8 @@ void Relay::Serve(const std::string& node, const std::string& segment,
     current = it != conns_.end() && it->second == m;
     if (current) conns_.erase(it);
   }
-  m->queue.Close();
-  m->cancelWrites();
-  m->writer.join();
+  // Out of the switch first, so that nothing is delivered to the member once it is detached.
+  m->sock->Detach();
   (void)ws->Close(net::kCloseNormal, "");
   if (net::CloseStatus(err) == net::kCloseNormal) {
     log_.Info("node left the relay", {{"node", node}, {"segment", segment}});
@@ -160,11 +116,7 @@ void Relay::handleFrame(Switch& sw, Member& m, std::string_view frame) {
   const char* p = frame.data();
   uint64_t dst = mac48(p);
   uint64_t src = mac48(p + 6);
-  auto deliver = [&](Member* to) {
-    if (to->queue.PushFrame(frame) == OutQueue::Push::Full) {
-      to->stats->dropped.fetch_add(1, std::memory_order_relaxed);
-    }
-  };
+  auto deliver = [&](Member* to) { to->Deliver(m, frame); };
   std::shared_lock lk(sw.mu);
   if (!isGroup(p + 6)) {
     auto it = sw.macs.find(src);
@@ -210,44 +162,19 @@ void Relay::handleText(Member& m, std::string_view text) {
   log_.Debug("ignoring a control message", {{"node", m.node}, {"type", msg->Type}});
 }
 
-void Relay::writerLoop(const std::shared_ptr<Member>& m) {
-  Error err;
-  for (;;) {
-    auto item = m->queue.Wait();
-    if (item.kind == OutQueue::Kind::End) break;
-    if (item.kind == OutQueue::Kind::Text) {
-      err = m->ws->WriteText(m->writeCtx, item.data);
-    } else if (item.kind == OutQueue::Kind::Binary) {
-      err = m->ws->WriteBinary(m->writeCtx, item.data);
-    } else {
-      err = m->ws->WriteBinary(m->writeCtx, item.data);
-      if (!err) {
-        m->stats->framesOut.fetch_add(1, std::memory_order_relaxed);
-        m->stats->bytesOut.fetch_add(item.data.size(), std::memory_order_relaxed);
-      }
-    }
-    m->queue.Done();
-    if (err) break;
-  }
-  {
-    std::lock_guard lk(m->doneMu);
-    m->lastWritten = true;
-  }
-  m->doneCv.notify_all();
-  // After a goodbye, or when the connection cannot be written, closing ends the reader too.
-  if (m->queue.Finishing() || err) (void)m->ws->Close(net::kCloseNormal, "");
-}
-
-bool Relay::waitWriter(Member& m, Clock::time_point until) {
-  std::unique_lock lk(m.doneMu);
-  return m.doneCv.wait_until(lk, until, [&] { return m.lastWritten; });
+void Relay::awaitGoodbye(Member& m, Clock::time_point until) {
+  std::unique_lock lk(m.mu);
+  if (m.cv.wait_until(lk, until, [&] { return m.byeDone; })) return;
+  lk.unlock();
+  log_.Warn("the goodbye did not go out in time; cutting the connection", {{"node", m.node}});
+  m.sock->Drop();
 }
 
 void Relay::finishMember(const std::shared_ptr<Member>& m, const std::string& reason) {
   proto::Control bye;
   bye.Type = proto::kControlBye;
   bye.Reason = reason;
-  m->queue.Finish(proto::Encode(bye));
+  m->Finish(proto::Encode(bye));
 }
 
 bool Relay::Online(const std::string& node) const {
@@ -264,23 +191,20 @@ std::shared_ptr<Relay::Member> Relay::connected(const std::string& node) const {
 bool Relay::Send(const std::string& node, const proto::Control& msg, bool peers) {
   auto m = connected(node);
   if (!m) return false;
-  return m->queue.PushControl(proto::Encode(msg), peers);
+  return m->PushControl(proto::Encode(msg), false, peers);
 }
 
 bool Relay::SendRaw(const std::string& node, std::string data, bool binary) {
   auto m = connected(node);
   if (!m) return false;
-  return m->queue.PushRaw(std::move(data), binary);
+  return m->PushControl(std::move(data), binary, false);
 }
 
 bool Relay::Disconnect(const std::string& node, const std::string& reason) {
   auto m = connected(node);
   if (!m) return false;
   finishMember(m, reason);
-  if (!waitWriter(*m, Clock::now() + opts_.byeGrace)) {
-    log_.Warn("the goodbye did not go out in time; cutting the connection", {{"node", node}});
-    m->cancelWrites();
-  }
+  awaitGoodbye(*m, Clock::now() + opts_.byeGrace);
   return true;
 }
 
@@ -293,9 +217,7 @@ void Relay::Shutdown(const std::string& reason) {
   }
   for (const auto& m : all) finishMember(m, reason);
   auto until = Clock::now() + opts_.byeGrace;
-  for (const auto& m : all) {
-    if (!waitWriter(*m, until)) m->cancelWrites();
-  }
+  for (const auto& m : all) awaitGoodbye(*m, until);
   // Each Serve ends once its socket is closed; wait for them so no member outlives the relay.
   std::unique_lock lk(mu_);
   servingCv_.wait(lk, [&] { return serving_.empty(); });

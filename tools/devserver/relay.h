@@ -2,12 +2,16 @@
 // It learns each source MAC address on the connection it came from, sends a unicast frame to the
 // connection that owns its destination, and floods broadcast, multicast and unknown destinations
 // to every other member of the segment; a frame never goes back to its sender. Frames shorter than
-// an Ethernet header or longer than 1518 bytes are dropped and counted. Each connection has a
-// writer task draining its own bounded queue (outqueue.h), so a slow member loses frames instead
-// of stalling the others.
+// an Ethernet header or longer than 1518 bytes are dropped and counted. Frames are switched on the
+// connections' event loop (net/loop_socket.h) as they are read, straight into each receiver's next
+// write, one write per batch; a receiver whose connection has a backlog keeps further frames in a
+// bounded ring (frame_ring.h), and what does not fit is dropped and counted, so a slow member loses
+// frames instead of stalling the others. Control messages wait beside the ring and go out before
+// the frames in it.
 //
-// Thread-safe. Serve runs a connection on the caller's thread; every other operation may be called
-// from any thread. Hooks are called without any of the relay's locks held.
+// Thread-safe. Serve blocks the caller for the connection's life (its thread handles the
+// connection's text messages and its close); every other operation may be called from any thread.
+// Hooks are called without any of the relay's locks held, never on the event loop.
 #pragma once
 
 #include <atomic>
@@ -38,6 +42,8 @@ struct FrameCounters {
 class Relay {
  public:
   struct Options {
+    // Frames per receiver that may wait for its connection's backlog to clear; beyond them
+    // frames for it are dropped and counted.
     size_t queueFrames = 256;
     // Learned MAC addresses per segment; beyond it unknown sources are not learned (their
     // frames still flow, flooded).
@@ -85,11 +91,12 @@ class Relay {
  private:
   // The node's current connection, or null.
   std::shared_ptr<Member> connected(const std::string& node) const;
+  // On the sender's event loop.
   void handleFrame(Switch& sw, Member& m, std::string_view frame);
   void handleText(Member& m, std::string_view text);
-  void writerLoop(const std::shared_ptr<Member>& m);
   void finishMember(const std::shared_ptr<Member>& m, const std::string& reason);
-  bool waitWriter(Member& m, Clock::time_point until);
+  // Waits at most until `until` for the goodbye to go out; cuts the connection past it.
+  void awaitGoodbye(Member& m, Clock::time_point until);
 
   Options opts_;
   Logger log_;

@@ -1,0 +1,148 @@
+#include "net/loop_socket.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "net/http.h"
+#include "net/server.h"
+
+namespace orv::net {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::shared_ptr<HttpClient> newClient() {
+  HttpOptions o;
+  o.proxy = ProxyConfig{};
+  auto c = HttpClient::New(o);
+  EXPECT_TRUE(c);
+  return *c;
+}
+
+// Answers every message on the loop by appending it back, with one flush per turn, and records
+// how its calls arrived.
+struct Echo : LoopSocket::Handler {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool ended = false;
+  Error endErr;
+  std::atomic<int> offLoop{0};  // calls made elsewhere than on the connection's loop
+  std::atomic<int> calls{0};
+  std::shared_ptr<LoopSocket> sock;  // set before the handler is attached
+
+  bool OnMessage(bool text, std::string_view data) override {
+    ++calls;
+    if (!sock->OnLoop()) ++offLoop;
+    EXPECT_TRUE(sock->Append(!text, data));
+    sock->Flush();
+    return true;
+  }
+  void OnReadEnded(Error err) override {
+    ++calls;
+    std::lock_guard lk(mu);
+    ended = true;
+    endErr = std::move(err);
+    cv.notify_all();
+  }
+  void OnFlushed(bool) override { ++calls; }
+};
+
+struct Fixture {
+  std::shared_ptr<Echo> echo = std::make_shared<Echo>();
+  std::unique_ptr<HttpServer> server;
+  std::shared_ptr<WebSocket> client;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;  // the handler may detach and return
+
+  Fixture() {
+    auto s = HttpServer::Start({}, [this](ServerRequest& r) {
+      auto ws = r.AcceptWebSocket({});
+      if (!ws) return ServerResponse{500};
+      echo->sock = LoopSocket::Open(*ws);
+      echo->sock->Attach(echo);
+      std::unique_lock lk(mu);
+      cv.wait(lk, [&] { return release; });
+      echo->sock->Detach();
+      return ServerResponse{};
+    });
+    EXPECT_TRUE(s);
+    server = std::move(*s);
+    std::string url = "ws" + server->BaseUrl().substr(4) + "/";
+    auto ws = newClient()->DialWebSocket(Context::Background(), url, {}, {});
+    EXPECT_TRUE(ws) << ws.error().Message();
+    client = *ws;
+  }
+  ~Fixture() {
+    {
+      std::lock_guard lk(mu);
+      release = true;
+    }
+    cv.notify_all();
+    server->Close();
+  }
+};
+
+TEST(LoopSocketTest, MessagesReachTheHandlerOnTheLoopAndAppendsGoOutInOrder) {
+  Fixture f;
+  ASSERT_TRUE(f.client);
+  constexpr int kCount = 3000;
+  std::thread writer([&] {
+    for (int i = 0; i < kCount; ++i) {
+      std::string m = "message " + std::to_string(i) + std::string(i % 700, 'x');
+      Error e = i % 10 == 0 ? f.client->WriteText(Context::Background(), m)
+                            : f.client->WriteBinary(Context::Background(), m);
+      ASSERT_FALSE(e) << e.Message();
+    }
+  });
+  for (int i = 0; i < kCount; ++i) {
+    auto m = f.client->Read(Context::Background());
+    ASSERT_TRUE(m) << i << ": " << m.error().Message();
+    EXPECT_EQ(m->data, "message " + std::to_string(i) + std::string(i % 700, 'x'));
+    EXPECT_EQ(m->type, i % 10 == 0 ? WsMessageType::Text : WsMessageType::Binary) << i;
+  }
+  writer.join();
+  EXPECT_EQ(f.echo->offLoop.load(), 0);
+  (void)f.client->Close(kCloseNormal, "bye");
+  std::unique_lock lk(f.echo->mu);
+  ASSERT_TRUE(f.echo->cv.wait_for(lk, 5s, [&] { return f.echo->ended; }));
+  EXPECT_EQ(CloseStatus(f.echo->endErr), kCloseNormal) << f.echo->endErr.Message();
+}
+
+TEST(LoopSocketTest, WhenSentRunsOnceTheAppendedBytesAreWrittenAndDetachSilencesTheHandler) {
+  Fixture f;
+  ASSERT_TRUE(f.client);
+  // Wait until the socket is attached.
+  ASSERT_FALSE(f.client->WriteBinary(Context::Background(), std::string_view("ping")));
+  ASSERT_TRUE(f.client->Read(Context::Background()));
+
+  std::promise<bool> sent;
+  auto sock = f.echo->sock;
+  sock->Post([&] {
+    EXPECT_TRUE(sock->OnLoop());
+    EXPECT_TRUE(sock->Append(false, "goodbye"));
+    sock->Flush();
+    sock->WhenSent([&](bool ok) { sent.set_value(ok); });
+  });
+  auto fut = sent.get_future();
+  ASSERT_EQ(fut.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(fut.get());
+  EXPECT_FALSE(sock->OnLoop());
+  auto m = f.client->Read(Context::Background());
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->data, "goodbye");
+
+  sock->Detach();
+  int before = f.echo->calls.load();
+  ASSERT_FALSE(f.client->WriteBinary(Context::Background(), std::string_view("unheard")));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(f.echo->calls.load(), before);
+}
+
+}  // namespace
+}  // namespace orv::net

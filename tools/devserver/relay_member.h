@@ -1,0 +1,92 @@
+// One member connection of the relay: the LoopSocket handler that switches what the member sends
+// and takes what is switched to it. Internal to the relay.
+//
+// Thread contract: fields marked "loop" belong to the connection's event loop; those under `mu`
+// are shared with the Serve thread and with callers of Send, Disconnect and Shutdown.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "devserver/frame_ring.h"
+#include "devserver/relay.h"
+#include "net/loop_socket.h"
+
+namespace orv::devserver {
+
+struct Relay::Stats {
+  std::atomic<uint64_t> framesIn{0}, bytesIn{0}, framesOut{0}, bytesOut{0}, dropped{0}, bad{0};
+};
+
+struct Relay::Member final : net::LoopSocket::Handler, std::enable_shared_from_this<Member> {
+  // Control messages that may wait at once; more means the member is not reading at all.
+  static constexpr size_t kMaxControls = 64;
+  // Text messages from the member that may wait for the Serve thread before reading pauses.
+  static constexpr size_t kMaxTexts = 64;
+
+  Member(Relay& r, Switch& s, std::string n, std::string seg, std::shared_ptr<net::WebSocket> w,
+         size_t slots, std::shared_ptr<Stats> st);
+
+  // Any thread. False when the member is saying goodbye or too many controls wait.
+  bool PushControl(std::string data, bool binary, bool peers);
+  // Any thread: the waiting controls, then `bye`, then the close; frames still waiting are
+  // dropped. Once only.
+  void Finish(std::string bye);
+
+  // Loop of any member: takes a frame switched to this member.
+  void Deliver(Member& from, std::string_view frame);
+
+  // The Serve thread's part: text messages and the close, until reading ends. Returns why.
+  Error Run();
+
+  // --- LoopSocket::Handler (loop) ---
+  bool OnMessage(bool text, std::string_view data) override;
+  void OnReadEnded(Error err) override;
+  void OnFlushed(bool failed) override;
+
+  Relay& relay;
+  Switch& sw;
+  const std::string node;
+  const std::string segment;
+  const std::shared_ptr<net::WebSocket> ws;
+  const std::shared_ptr<Stats> stats;
+  const std::shared_ptr<net::LoopSocket> sock;
+  bool attached = false;  // in its switch; guarded by the switch's lock
+
+  std::mutex mu;  // guards the fields below
+  std::condition_variable cv;
+  std::optional<std::string> peers;
+  std::deque<std::pair<std::string, bool>> controls;  // text or raw message, binary flag
+  std::optional<std::string> last;                    // the goodbye, once Finish was called
+  bool finishing = false;
+  bool pumpPosted = false;
+  // The goodbye is on its way, or nothing can be sent: the Serve thread closes the connection.
+  bool closeNow = false;
+  bool byeDone = false;           // the goodbye went out, or never will
+  std::deque<std::string> texts;  // from the member, for the Serve thread
+  bool textPaused = false;        // reading paused until the texts drain
+  bool readEnded = false;
+  Error readErr;
+
+ private:
+  // Loop: appends what waits (controls first, then frames) while the connection has room.
+  void pump();
+  void deliverHere(std::string_view frame);
+  bool appendFrame(std::string_view frame);
+  // Loop: nothing can be sent any more.
+  void stopSending();
+  void postPumpLocked();
+
+  // Set from any thread (under mu), read on the loop without it: frames then wait in the ring so
+  // that the controls go out first.
+  std::atomic<bool> controlsWaiting_{false};
+  FrameRing ring_;       // loop
+  bool sending_ = true;  // loop
+};
+
+}  // namespace orv::devserver
