@@ -12,6 +12,7 @@
 #include "net/http.h"
 #include "net/server.h"
 #include "net/testing/adapter_pair.h"
+#include "net/testing/direct_client.h"
 
 namespace orv::net {
 namespace {
@@ -45,9 +46,7 @@ class OneConnection {
     });
     EXPECT_TRUE(s) << s.error().Message();
     http_ = std::move(*s);
-    HttpOptions o;
-    o.proxy = ProxyConfig{};
-    client_ = HttpClient::New(std::move(o)).value();
+    client_ = testing::DirectClient();
     auto ws = client_->DialWebSocket(Context::Background(),
                                      "ws" + http_->BaseUrl().substr(4) + "/relay", {}, {});
     EXPECT_TRUE(ws) << ws.error().Message();

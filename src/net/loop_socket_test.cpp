@@ -10,19 +10,14 @@
 
 #include "net/http.h"
 #include "net/server.h"
+#include "net/testing/direct_client.h"
 
 namespace orv::net {
 namespace {
 
 using namespace std::chrono_literals;
 
-std::shared_ptr<HttpClient> newClient() {
-  HttpOptions o;
-  o.proxy = ProxyConfig{};
-  auto c = HttpClient::New(o);
-  EXPECT_TRUE(c);
-  return *c;
-}
+std::shared_ptr<HttpClient> newClient() { return testing::DirectClient(); }
 
 // Answers every message on the loop by appending it back, with one flush per turn, and records
 // how its calls arrived.

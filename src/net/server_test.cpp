@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "net/http.h"
+#include "net/testing/direct_client.h"
 #include "net/testing/raw_server.h"
 
 namespace orv::net {
@@ -14,13 +15,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::shared_ptr<HttpClient> newClient() {
-  HttpOptions o;
-  o.proxy = ProxyConfig{};
-  auto c = HttpClient::New(o);
-  EXPECT_TRUE(c);
-  return *c;
-}
+std::shared_ptr<HttpClient> newClient() { return testing::DirectClient(); }
 
 // Sends raw bytes and returns everything the server answers before closing.
 std::string rawExchange(int port, const std::string& bytes) {

@@ -9,6 +9,7 @@
 #include "net/http.h"
 #include "net/server.h"
 #include "net/testing/connect_proxy.h"
+#include "net/testing/direct_client.h"
 #include "net/testing/raw_server.h"
 #include "net/testing/test_certs.h"
 #include "test_support/tempdir.h"
@@ -20,11 +21,7 @@ using namespace std::chrono_literals;
 using testing::RawConn;
 using testing::RawServer;
 
-HttpOptions directOptions() {
-  HttpOptions o;
-  o.proxy = ProxyConfig{};
-  return o;
-}
+HttpOptions directOptions() { return testing::DirectOptions(); }
 
 // A WebSocket server built on the library's server side. /echo echoes every message back;
 // /close/N reads one message and closes with code N and reason "bye"; /sink counts what it reads.
@@ -98,9 +95,7 @@ class WsServer {
 };
 
 std::shared_ptr<HttpClient> newClient(HttpOptions o = directOptions()) {
-  auto c = HttpClient::New(std::move(o));
-  EXPECT_TRUE(c) << c.error().Message();
-  return *c;
+  return testing::DirectClient(std::move(o));
 }
 
 TEST(WebSocketTest, EchoesTextAndBinaryWithTheCallersHeaders) {

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "net/http.h"
+#include "net/testing/direct_client.h"
 #include "net/testing/raw_server.h"
 #include "net/websocket.h"
 #include "net/ws_close.h"
@@ -21,13 +22,7 @@ using namespace std::chrono_literals;
 using testing::RawConn;
 using testing::RawServer;
 
-std::shared_ptr<HttpClient> newClient() {
-  HttpOptions o;
-  o.proxy = ProxyConfig{};
-  auto c = HttpClient::New(std::move(o));
-  EXPECT_TRUE(c) << c.error().Message();
-  return *c;
-}
+std::shared_ptr<HttpClient> newClient() { return testing::DirectClient(); }
 
 // One frame as it crossed the wire, with its masking key.
 struct WireFrame {

@@ -15,12 +15,7 @@ namespace {
 using testing::Harness;
 using testing::ReadControl;
 
-Options withAdmin() {
-  Options o;
-  o.adminToken = testing::kAdminToken;
-  o.segments = {testing::LabSegment()};
-  return o;
-}
+Options withAdmin() { return testing::LabOptions(); }
 
 // A blocking TCP connection to "127.0.0.1:port".
 class Operator {

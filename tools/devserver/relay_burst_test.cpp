@@ -18,12 +18,7 @@ using testing::ReadFrame;
 
 const std::string kMacA = "02:aa:00:00:00:01";
 
-Options withAdmin() {
-  Options o;
-  o.adminToken = testing::kAdminToken;
-  o.segments = {testing::LabSegment()};
-  return o;
-}
+Options withAdmin() { return testing::LabOptions(); }
 
 // Enrolled members, each connected and past its first peer list.
 std::vector<std::shared_ptr<net::WebSocket>> connect(Harness& h, int n,

@@ -20,12 +20,7 @@ const std::string kMacA = "02:aa:00:00:00:01";
 const std::string kMacB = "02:bb:00:00:00:02";
 const std::string kMacC = "02:cc:00:00:00:03";
 
-Options withAdmin() {
-  Options o;
-  o.adminToken = testing::kAdminToken;
-  o.segments = {testing::LabSegment()};
-  return o;
-}
+Options withAdmin() { return testing::LabOptions(); }
 
 Error send(net::WebSocket& ws, const std::string& frame) {
   return ws.WriteBinary(Context::Background(), frame);

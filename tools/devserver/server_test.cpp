@@ -23,12 +23,7 @@ std::string errorText(const net::HttpResponse& r) {
   return e;
 }
 
-Options withAdmin(Approval approval = Approval::Auto) {
-  Options o;
-  o.adminToken = testing::kAdminToken;
-  o.segments = {LabSegment(approval)};
-  return o;
-}
+Options withAdmin(Approval approval = Approval::Auto) { return testing::LabOptions(approval); }
 
 TEST(ServerTest, AnInvitationMakesANodeWithItsConfiguration) {
   Harness h(withAdmin());

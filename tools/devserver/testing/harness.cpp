@@ -8,6 +8,13 @@
 
 namespace orv::devserver::testing {
 
+Options LabOptions(Approval approval) {
+  Options o;
+  o.adminToken = kAdminToken;
+  o.segments = {LabSegment(approval)};
+  return o;
+}
+
 Segment LabSegment(Approval approval) {
   Segment s;
   s.id = "lab";

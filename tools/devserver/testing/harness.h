@@ -20,6 +20,8 @@ inline constexpr char kAdminToken[] = "admin-secret";
 
 // A segment for tests: "lab", 10.77.0.0/24, MTU 1400, poll 7 s, invitation "lab-code".
 Segment LabSegment(Approval approval = Approval::Auto);
+// Server options with the admin token and the lab segment.
+Options LabOptions(Approval approval = Approval::Auto);
 
 // Log lines kept in memory.
 class LogLines : public LogSink {
