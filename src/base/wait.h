@@ -62,38 +62,38 @@ WaitEnd CancellableWait(std::unique_lock<std::mutex>& lk, std::condition_variabl
 
   // OnCancel runs the wake at once when ctx is already cancelled, and the wake takes the mutex:
   // register and unregister without holding it. Unregistering waits for a wake in progress, so
-  // the references it holds stay valid.
-  bool cancelled = false;
+  // the references it holds stay valid. While the lock is let go to unregister, another thread may
+  // take what woke this one (the last free slot of a queue): then the wait starts again.
   std::mutex& mu = *lk.mutex();
-  lk.unlock();
-  Context::Registration reg = ctx.OnCancel([&mu, &cv, &cancelled] {
-    {
-      std::lock_guard g(mu);
-      cancelled = true;
+  for (;;) {
+    bool cancelled = false;
+    lk.unlock();
+    Context::Registration reg = ctx.OnCancel([&mu, &cv, &cancelled] {
+      {
+        std::lock_guard g(mu);
+        cancelled = true;
+      }
+      cv.notify_all();
+    });
+    lk.lock();
+    auto cancelledOrReady = [&] { return cancelled || ready(); };
+    bool woken =
+        limit ? cv.wait_until(lk, *limit, cancelledOrReady) : (cv.wait(lk, cancelledOrReady), true);
+    lk.unlock();
+    reg.Reset();
+    lk.lock();
+    if (ready()) return WaitEnd::Ready;
+    if (cancelled) {
+      *ctxErr = ctx.Err() ? ctx.Err() : ErrCanceled;
+      return WaitEnd::ContextDone;
     }
-    cv.notify_all();
-  });
-  lk.lock();
-  auto cancelledOrReady = [&] { return cancelled || ready(); };
-  if (limit) {
-    cv.wait_until(lk, *limit, cancelledOrReady);
-  } else {
-    cv.wait(lk, cancelledOrReady);
+    if (Error e = ctx.Err(); e && !limitIsCtx) {
+      // Cancelled between the sleep's end and the registration's end (its wake then found no one).
+      *ctxErr = e;
+      return WaitEnd::ContextDone;
+    }
+    if (!woken || (limit && Clock::now() >= *limit)) return expired();
   }
-  lk.unlock();
-  reg.Reset();
-  lk.lock();
-  if (ready()) return WaitEnd::Ready;
-  if (cancelled) {
-    *ctxErr = ctx.Err() ? ctx.Err() : ErrCanceled;
-    return WaitEnd::ContextDone;
-  }
-  if (Error e = ctx.Err(); e && !limitIsCtx) {
-    // Cancelled between the sleep's end and the registration's end (its wake then found no one).
-    *ctxErr = e;
-    return WaitEnd::ContextDone;
-  }
-  return expired();
 }
 
 }  // namespace orv

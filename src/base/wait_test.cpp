@@ -127,5 +127,63 @@ TEST(CancellableWaitTest, CancelBetweenCheckAndSleepIsNotLost) {
   }
 }
 
+// Many threads wait for one free slot: the one woken lets its lock go to unregister, and another
+// may take the slot meanwhile. The woken thread must then wait on, not report its time as up.
+TEST(CancellableWaitTest, AWakeWhoseStateIsTakenMeanwhileWaitsOn) {
+  struct Case {
+    const char* name;
+    std::optional<Clock::duration> ctxTimeout;
+    std::optional<Clock::duration> limit;
+  };
+  const Case cases[] = {
+      {"no limit", std::nullopt, std::nullopt},
+      {"own limit", std::nullopt, 10s},
+      {"context deadline", 10s, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mutex mu;
+    std::condition_variable cv;
+    int slots = 0;
+    bool takeAfterNextLook = false, taken = false;
+    auto ready = [&] {
+      if (slots == 0) return false;
+      if (takeAfterNextLook) {  // another thread takes the slot once this look has seen it
+        takeAfterNextLook = false;
+        taken = true;
+        --slots;
+      }
+      return true;
+    };
+    auto give = [&](bool takeIt) {
+      {
+        std::lock_guard lk(mu);
+        ++slots;
+        takeAfterNextLook = takeIt;
+      }
+      cv.notify_all();
+    };
+    auto [ctx, cancel] = c.ctxTimeout ? Context::WithTimeout(Context::Background(), *c.ctxTimeout)
+                                      : Context::WithCancel(Context::Background());
+    auto start = Clock::now();
+    std::optional<Clock::time_point> until;
+    if (c.limit) until = start + *c.limit;
+    std::jthread giver([&] {
+      std::this_thread::sleep_for(30ms);
+      give(true);
+      std::this_thread::sleep_for(50ms);
+      give(false);
+    });
+    std::unique_lock lk(mu);
+    Error err;
+    EXPECT_EQ(CancellableWait(lk, cv, ctx, until, ready, &err, Clock::duration::zero()),
+              WaitEnd::Ready);
+    EXPECT_FALSE(err) << err.Message();
+    EXPECT_TRUE(taken);  // the first slot did go to the other thread
+    EXPECT_EQ(slots, 1);
+    lk.unlock();
+  }
+}
+
 }  // namespace
 }  // namespace orv
