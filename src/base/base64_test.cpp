@@ -7,8 +7,8 @@ namespace {
 
 TEST(Base64Test, KnownAnswersAndRoundTrip) {
   const std::pair<std::string, std::string> cases[] = {
-      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foobar", "Zm9vYmFy"},
-      {std::string("\xff\xfe\x00", 3), "//4A"},
+      {"", ""},        {"f", "Zg=="},          {"fo", "Zm8="},
+      {"foo", "Zm9v"}, {"foobar", "Zm9vYmFy"}, {std::string("\xff\xfe\x00", 3), "//4A"},
   };
   for (const auto& [raw, enc] : cases) {
     EXPECT_EQ(Base64Encode(raw), enc);
@@ -17,7 +17,8 @@ TEST(Base64Test, KnownAnswersAndRoundTrip) {
 }
 
 TEST(Base64Test, RejectsWhatIsNotStrictBase64) {
-  for (const char* bad : {"Zg", "Zg=", "Zm9v\n", "Zm9-", "Zh==", "=Zg=", "Zg==Zg==", "Z===", "Zm9_"}) {
+  for (const char* bad :
+       {"Zg", "Zg=", "Zm9v\n", "Zm9-", "Zh==", "=Zg=", "Zg==Zg==", "Z===", "Zm9_"}) {
     EXPECT_FALSE(Base64Decode(bad).has_value()) << bad;
   }
 }

@@ -85,8 +85,8 @@ std::shared_ptr<Context::State> root() {
   return r;
 }
 
-std::pair<std::shared_ptr<Context::State>, bool> derive(const std::shared_ptr<Context::State>& parent,
-                                                        std::optional<Clock::time_point> at) {
+std::pair<std::shared_ptr<Context::State>, bool> derive(
+    const std::shared_ptr<Context::State>& parent, std::optional<Clock::time_point> at) {
   auto s = std::make_shared<Context::State>();
   s->parent = parent;
   s->deadline = parent->deadline;

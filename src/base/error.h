@@ -1,6 +1,6 @@
 // Error values. An Error is empty on success or holds a message, an optional cause and an
-// identity. Wrapping keeps the cause reachable, so Is() recognises a distinguished error through any
-// number of wraps. Errors are immutable and cheap to copy; they may be shared between threads.
+// identity. Wrapping keeps the cause reachable, so Is() recognises a distinguished error through
+// any number of wraps. Errors are immutable and cheap to copy; they may be shared between threads.
 #pragma once
 
 #include <expected>

@@ -19,7 +19,8 @@ namespace {
 Error opError(std::string_view op, const std::string& path, int err) {
   Error base = FromErrno(err);
   std::string msg = std::string(op) + " " + path + ": " + base.Message();
-  if (err == ENOENT) return Error::Wrapped(std::move(msg), Error::Wrapped(base.Message(), ErrNotExist));
+  if (err == ENOENT)
+    return Error::Wrapped(std::move(msg), Error::Wrapped(base.Message(), ErrNotExist));
   return Error::Wrapped(std::move(msg), base);
 }
 

@@ -46,7 +46,8 @@ Error writeAll(HANDLE h, std::string_view data, const std::string& path) {
   while (!data.empty()) {
     DWORD chunk = data.size() > (1u << 30) ? (1u << 30) : static_cast<DWORD>(data.size());
     DWORD n = 0;
-    if (!::WriteFile(h, data.data(), chunk, &n, nullptr)) return opError("write", path, GetLastError());
+    if (!::WriteFile(h, data.data(), chunk, &n, nullptr))
+      return opError("write", path, GetLastError());
     data.remove_prefix(n);
   }
   return Error();
@@ -135,7 +136,8 @@ Error TempFile::Write(std::string_view data) {
 }
 
 Error TempFile::Sync() {
-  if (!FlushFileBuffers(reinterpret_cast<HANDLE>(h_))) return opError("sync", path_, GetLastError());
+  if (!FlushFileBuffers(reinterpret_cast<HANDLE>(h_)))
+    return opError("sync", path_, GetLastError());
   return Error();
 }
 
@@ -170,7 +172,8 @@ DWORD retryWhileHeld(const std::function<BOOL()>& op) {
 Error TempFile::RenameOver(const std::string& target) {
   std::wstring from = Widen(path_), to = Widen(target);
   DWORD code = retryWhileHeld([&] {
-    return MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+    return MoveFileExW(from.c_str(), to.c_str(),
+                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
   });
   if (code != ERROR_SUCCESS) {
     Error base = FromWin32(code);
@@ -189,8 +192,8 @@ Error TempFile::ReplaceKeepingAttributes(const std::string& target) {
   }
   // ReplaceFileW gives the new content the old file's access list, attributes and creation time.
   DWORD code = retryWhileHeld([&] {
-    return ReplaceFileW(to.c_str(), from.c_str(), nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS,
-                        nullptr, nullptr);
+    return ReplaceFileW(to.c_str(), from.c_str(), nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr,
+                        nullptr);
   });
   if (code != ERROR_SUCCESS) {
     Error base = FromWin32(code);

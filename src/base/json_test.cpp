@@ -17,9 +17,9 @@ TEST(JsonTest, QuoteEscapes) {
 
 TEST(JsonTest, Float32ShortestForm) {
   const std::pair<float, const char*> cases[] = {
-      {0.1f, "0.1"},       {12.5f, "12.5"},   {33.333332f, "33.333332"}, {0, "0"},
-      {100, "100"},        {1e-7f, "1e-7"},   {1e21f, "1e+21"},          {-2.25f, "-2.25"},
-      {0.000001f, "0.000001"},
+      {0.1f, "0.1"},    {12.5f, "12.5"},   {33.333332f, "33.333332"},
+      {0, "0"},         {100, "100"},      {1e-7f, "1e-7"},
+      {1e21f, "1e+21"}, {-2.25f, "-2.25"}, {0.000001f, "0.000001"},
   };
   for (const auto& [f, want] : cases) EXPECT_EQ(FormatFloat32(f), want);
 }
@@ -88,7 +88,8 @@ TEST(JsonTest, NullAndOptionalBooleans) {
 }
 
 TEST(JsonTest, IntegersKeepSixtyFourBitsAndRejectOverflow) {
-  auto v = Parse(R"({"big":9007199254740993,"neg":-9007199254740993,"huge":18446744073709551615,"f":1.5})");
+  auto v = Parse(
+      R"({"big":9007199254740993,"neg":-9007199254740993,"huge":18446744073709551615,"f":1.5})");
   ASSERT_TRUE(v.has_value());
   int64_t n = 0;
   EXPECT_FALSE(Get(*v, "big", n));

@@ -15,19 +15,25 @@ Level ParseLevel(std::string_view text) {
 
 const char* LevelName(Level l) {
   switch (l) {
-    case Level::Debug: return "DEBUG";
-    case Level::Info: return "INFO";
-    case Level::Warn: return "WARN";
-    case Level::Error: return "ERROR";
+    case Level::Debug:
+      return "DEBUG";
+    case Level::Info:
+      return "INFO";
+    case Level::Warn:
+      return "WARN";
+    case Level::Error:
+      return "ERROR";
   }
   return "INFO";
 }
 
-Attr::Attr(std::string k, std::chrono::nanoseconds d) : key(std::move(k)), value(FormatDuration(d)) {}
+Attr::Attr(std::string k, std::chrono::nanoseconds d)
+    : key(std::move(k)), value(FormatDuration(d)) {}
 
 Logger::Logger() = default;
 
-Logger::Logger(Level level, std::shared_ptr<LogSink> sink) : level_(level), sink_(std::move(sink)) {}
+Logger::Logger(Level level, std::shared_ptr<LogSink> sink)
+    : level_(level), sink_(std::move(sink)) {}
 
 Logger Logger::With(std::initializer_list<Attr> attrs) const {
   Logger l = *this;

@@ -19,7 +19,8 @@ namespace orv {
 
 enum class Level { Debug = -4, Info = 0, Warn = 4, Error = 8 };
 
-// "debug" → Debug; "warn"/"warning" → Warn; "error" → Error; anything else → Info. Case-insensitive.
+// "debug" → Debug; "warn"/"warning" → Warn; "error" → Error; anything else → Info.
+// Case-insensitive.
 Level ParseLevel(std::string_view text);
 const char* LevelName(Level l);
 
@@ -33,8 +34,8 @@ struct Attr {
   Attr(std::string k, const Error& e) : key(std::move(k)), value(e.Message()) {}
   Attr(std::string k, bool b) : key(std::move(k)), value(b ? "true" : "false") {}
   template <std::integral T>
-    requires(!std::same_as<T, bool>)
-  Attr(std::string k, T n) : key(std::move(k)), value(std::to_string(n)) {}
+  requires(!std::same_as<T, bool>) Attr(std::string k, T n)
+      : key(std::move(k)), value(std::to_string(n)) {}
   Attr(std::string k, std::chrono::nanoseconds d);
 };
 

@@ -156,7 +156,8 @@ IPAddr Prefix::Network() const {
 std::string Prefix::Netmask() const {
   uint32_t m = bits <= 0 ? 0 : (bits >= 32 ? 0xFFFFFFFFu : ~((1u << (32 - bits)) - 1));
   char buf[32];
-  std::snprintf(buf, sizeof buf, "%u.%u.%u.%u", m >> 24, (m >> 16) & 0xFF, (m >> 8) & 0xFF, m & 0xFF);
+  std::snprintf(buf, sizeof buf, "%u.%u.%u.%u", m >> 24, (m >> 16) & 0xFF, (m >> 8) & 0xFF,
+                m & 0xFF);
   return buf;
 }
 
@@ -190,13 +191,16 @@ Result<Prefix> ParsePrefix(std::string_view text) {
     bits = bits * 10 + (c - '0');
   }
   if (bits > a->BitLen()) {
-    return Fail(Error::New("netip.ParsePrefix(\"" + std::string(text) + "\"): prefix length out of range"));
+    return Fail(
+        Error::New("netip.ParsePrefix(\"" + std::string(text) + "\"): prefix length out of range"));
   }
   return Prefix{*a, bits};
 }
 
 Result<HardwareAddr> ParseMAC(std::string_view s) {
-  auto invalid = [&] { return Fail(Error::New("address " + std::string(s) + ": invalid MAC address")); };
+  auto invalid = [&] {
+    return Fail(Error::New("address " + std::string(s) + ": invalid MAC address"));
+  };
   HardwareAddr out;
   if (s.size() < 14) return invalid();
   if (s[2] == ':' || s[2] == '-') {

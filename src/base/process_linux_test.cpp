@@ -1,6 +1,5 @@
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <thread>
@@ -53,8 +52,10 @@ TEST(ProcessLinuxTest, ToolsInheritNoDescriptorOfOurs) {
   ASSERT_GE(leaky, 3);
   std::string fd = "/proc/self/fd/" + std::to_string(leaky);
   auto r = RunProcess(Context::Background(),
-                      {"sh", {"-c", "test -e " + fd + " && echo open || echo closed; "
-                                    "test -e /proc/self/fd/1 && echo out"}},
+                      {"sh",
+                       {"-c", "test -e " + fd +
+                                  " && echo open || echo closed; "
+                                  "test -e /proc/self/fd/1 && echo out"}},
                       10s);
   ::close(leaky);
   ASSERT_TRUE(r.has_value()) << r.error().Message();

@@ -34,10 +34,10 @@ Result<PROCESS_INFORMATION> spawn(const Command& cmd, HANDLE in, HANDLE out, DWO
   si.StartupInfo.hStdError = out;
   si.lpAttributeList = attrs;
   PROCESS_INFORMATION pi{};
-  BOOL ok = CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE,
-                           CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT |
-                               extraFlags,
-                           nullptr, nullptr, &si.StartupInfo, &pi);
+  BOOL ok = CreateProcessW(
+      nullptr, line.data(), nullptr, nullptr, TRUE,
+      CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT | extraFlags,
+      nullptr, nullptr, &si.StartupInfo, &pi);
   DWORD err = GetLastError();
   DeleteProcThreadAttributeList(attrs);
   if (!ok) return Fail(FromWin32("exec: " + cmd.program, err));

@@ -27,27 +27,21 @@ TEST(TextTest, QuoteEscapesWhatDoesNotPrint) {
 
 TEST(TextTest, LogQuotingRule) {
   const std::pair<std::string, bool> cases[] = {
-      {"", true},         {"plain", false},       {"two words", true}, {"a=b", true},
-      {"say\"", true},    {"line\n", true},       {R"(C:\x)", false},  {"ORV-Meshway", false},
-      {"Сеть", false},    {"\xff", true},         {"nbsp\u00a0", true}, {"1.0.77", false},
+      {"", true},      {"plain", false}, {"two words", true},  {"a=b", true},
+      {"say\"", true}, {"line\n", true}, {R"(C:\x)", false},   {"ORV-Meshway", false},
+      {"Сеть", false}, {"\xff", true},   {"nbsp\u00a0", true}, {"1.0.77", false},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(NeedsLogQuoting(in), want) << Quote(in);
 }
 
 TEST(TextTest, DurationForms) {
   const std::pair<std::chrono::nanoseconds, std::string> cases[] = {
-      {0s, "0s"},
-      {1h + 2min + 3s, "1h2m3s"},
-      {1h, "1h0m0s"},
-      {90s, "1m30s"},
-      {1500ms, "1.5s"},
-      {150ms, "150ms"},
-      {1500us, "1.5ms"},
-      {2us, "2µs"},
-      {7ns, "7ns"},
-      {-5s, "-5s"},
-      {48h, "48h0m0s"},
-      {std::chrono::nanoseconds(3723000000001), "1h2m3.000000001s"},
+      {0s, "0s"},        {1h + 2min + 3s, "1h2m3s"},
+      {1h, "1h0m0s"},    {90s, "1m30s"},
+      {1500ms, "1.5s"},  {150ms, "150ms"},
+      {1500us, "1.5ms"}, {2us, "2µs"},
+      {7ns, "7ns"},      {-5s, "-5s"},
+      {48h, "48h0m0s"},  {std::chrono::nanoseconds(3723000000001), "1h2m3.000000001s"},
   };
   for (const auto& [d, want] : cases) EXPECT_EQ(FormatDuration(d), want);
 }

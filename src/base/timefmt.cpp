@@ -36,7 +36,8 @@ std::string offsetText(int offset, bool colon) {
   char sign = offset < 0 ? '-' : '+';
   int a = offset < 0 ? -offset : offset;
   char buf[16];
-  std::snprintf(buf, sizeof buf, colon ? "%c%02d:%02d" : "%c%02d%02d", sign, a / 3600, (a / 60) % 60);
+  std::snprintf(buf, sizeof buf, colon ? "%c%02d:%02d" : "%c%02d%02d", sign, a / 3600,
+                (a / 60) % 60);
   return buf;
 }
 }  // namespace
@@ -95,7 +96,9 @@ std::string FormatRFC3339(const Time& t, Frac frac) {
   return out;
 }
 
-std::string ZoneText(const Time& t) { return t.zone.empty() ? offsetText(t.offset, false) : t.zone; }
+std::string ZoneText(const Time& t) {
+  return t.zone.empty() ? offsetText(t.offset, false) : t.zone;
+}
 
 std::string FormatRFC1123(const Time& t) {
   Fields f = fields(t);

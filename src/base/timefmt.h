@@ -45,7 +45,8 @@ std::string FormatDateTimeZone(const Time& t);
 // The abbreviation, or +hhmm when the time has none.
 std::string ZoneText(const Time& t);
 
-// Parses "2006-01-02T15:04:05[.frac](Z|+hh:mm)". The result keeps the written offset; "Z" gives UTC.
+// Parses "2006-01-02T15:04:05[.frac](Z|+hh:mm)". The result keeps the written offset; "Z" gives
+// UTC.
 std::optional<Time> ParseRFC3339(std::string_view s);
 
 }  // namespace orv

@@ -1,17 +1,20 @@
+// The Windows headers need windows.h before them: the order below is kept as written.
+// clang-format off
 #include "base/win32.h"
 
 #include <aclapi.h>
 #include <sddl.h>
 
 #include <vector>
+// clang-format on
 
 namespace orv {
 
 Error FromWin32(unsigned long code) {
   wchar_t* buf = nullptr;
-  DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                               FORMAT_MESSAGE_IGNORE_INSERTS,
-                           nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+  DWORD n = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
   std::string msg;
   if (n > 0 && buf) {
     msg = Narrow(std::wstring_view(buf, n));
@@ -26,14 +29,17 @@ Error FromWin32(unsigned long code) {
 
 std::string DecodeCodePage(std::string_view bytes, unsigned codePage) {
   if (bytes.empty()) return "";
-  int n = MultiByteToWideChar(codePage, 0, bytes.data(), static_cast<int>(bytes.size()), nullptr, 0);
+  int n =
+      MultiByteToWideChar(codePage, 0, bytes.data(), static_cast<int>(bytes.size()), nullptr, 0);
   if (n <= 0) return std::string(bytes);
   std::wstring wide(static_cast<size_t>(n), L'\0');
   MultiByteToWideChar(codePage, 0, bytes.data(), static_cast<int>(bytes.size()), wide.data(), n);
   return Narrow(wide);
 }
 
-Error FromWin32(std::string_view context, unsigned long code) { return Wrap(FromWin32(code), context); }
+Error FromWin32(std::string_view context, unsigned long code) {
+  return Wrap(FromWin32(code), context);
+}
 
 PACL SecurityDescriptor::Dacl() const {
   BOOL present = FALSE, defaulted = FALSE;
@@ -82,8 +88,8 @@ Result<SecurityDescriptor> MakeSecurityDescriptor(const std::string& sddl) {
 Result<SecurityDescriptor> ReadSecurity(const std::string& path) {
   SecurityDescriptor sd;
   DWORD rc = GetNamedSecurityInfoW(Widen(path).c_str(), SE_FILE_OBJECT,
-                                   OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
-                                   nullptr, nullptr, nullptr, nullptr, sd.put());
+                                   OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, nullptr,
+                                   nullptr, nullptr, nullptr, sd.put());
   if (rc != ERROR_SUCCESS) return Fail(FromWin32("reading the access rules of " + path, rc));
   return sd;
 }

@@ -1,5 +1,6 @@
 // Asio brings winsock2.h, which has to come before windows.h; wincrypt.h last, because it
 // defines names (X509_NAME and others) that OpenSSL's headers also use.
+// clang-format off
 #include "net/tls_internal.h"
 
 #include <openssl/crypto.h>
@@ -13,6 +14,7 @@
 
 #include <windows.h>
 #include <wincrypt.h>
+// clang-format on
 
 namespace orv::net {
 
@@ -71,7 +73,8 @@ struct chainEngine {
 // The policy error a chain's own trust status stands for; 0 when it holds none of the failures
 // that decide trust. Unknown or offline revocation is not among them: nothing asked for it.
 DWORD chainFailure(DWORD status) {
-  if (status & CERT_TRUST_IS_EXPLICIT_DISTRUST) return static_cast<DWORD>(TRUST_E_EXPLICIT_DISTRUST);
+  if (status & CERT_TRUST_IS_EXPLICIT_DISTRUST)
+    return static_cast<DWORD>(TRUST_E_EXPLICIT_DISTRUST);
   if (status & CERT_TRUST_IS_REVOKED) return static_cast<DWORD>(CRYPT_E_REVOKED);
   if (status & CERT_TRUST_IS_NOT_SIGNATURE_VALID) return static_cast<DWORD>(TRUST_E_CERT_SIGNATURE);
   if (status & CERT_TRUST_IS_NOT_VALID_FOR_USAGE) return static_cast<DWORD>(CERT_E_WRONG_USAGE);
@@ -100,15 +103,15 @@ std::vector<unsigned char> der(X509* x) {
 // the server sent and the system's stores (fetching missing intermediates and roots as Windows
 // does, and honouring the Disallowed store), then the SSL policy checks it for a server of this
 // name. X509_V_OK or the OpenSSL error that says why not.
-int verifyWithWindows(X509* leaf, STACK_OF(X509)* sent, const std::string& host, bool ipHost) {
+int verifyWithWindows(X509* leaf, STACK_OF(X509) * sent, const std::string& host, bool ipHost) {
   certStore extra{CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, CERT_STORE_CREATE_NEW_FLAG, nullptr)};
   if (!extra.h) return X509_V_ERR_UNSPECIFIED;
   for (int i = 0; sent && i < sk_X509_num(sent); ++i) {
     auto bytes = der(sk_X509_value(sent, i));
     if (bytes.empty()) continue;
-    CertAddEncodedCertificateToStore(extra.h, X509_ASN_ENCODING | PKCS_7_ASN_ENCODING,
-                                     bytes.data(), static_cast<DWORD>(bytes.size()),
-                                     CERT_STORE_ADD_ALWAYS, nullptr);
+    CertAddEncodedCertificateToStore(extra.h, X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, bytes.data(),
+                                     static_cast<DWORD>(bytes.size()), CERT_STORE_ADD_ALWAYS,
+                                     nullptr);
   }
   auto leafBytes = der(leaf);
   certContext cert{CertCreateCertificateContext(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING,
@@ -166,7 +169,8 @@ int verifyWithWindows(X509* leaf, STACK_OF(X509)* sent, const std::string& host,
 // Stands in for OpenSSL's chain verification on every connection of a context. The stream's own
 // verify callback still sees the outcome (it records the reason for the error text).
 int windowsVerifyCallback(X509_STORE_CTX* sc, void*) {
-  auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(sc, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  auto* ssl =
+      static_cast<SSL*>(X509_STORE_CTX_get_ex_data(sc, SSL_get_ex_data_X509_STORE_CTX_idx()));
   X509* leaf = X509_STORE_CTX_get0_cert(sc);
   if (!ssl || !leaf) return 0;
   // A stream that checks nothing pays nothing.

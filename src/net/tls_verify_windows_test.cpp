@@ -1,5 +1,7 @@
 // Under Wine: the client trusts what the Windows chain engine trusts, with the test CA placed in
 // the machine's ROOT store for the length of a test.
+// The Windows headers need windows.h before them: the order below is kept as written.
+// clang-format off
 #include <gtest/gtest.h>
 
 #include "base/fileio.h"
@@ -12,6 +14,7 @@
 
 #include <windows.h>
 #include <wincrypt.h>
+// clang-format on
 
 namespace orv::net {
 namespace {
@@ -34,7 +37,8 @@ class trustedRoot {
     std::vector<BYTE> der(n);
     CryptStringToBinaryA(pem->data(), static_cast<DWORD>(pem->size()), CRYPT_STRING_BASE64HEADER,
                          der.data(), &n, nullptr, nullptr);
-    store_ = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_LOCAL_MACHINE, L"ROOT");
+    store_ =
+        CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_LOCAL_MACHINE, L"ROOT");
     EXPECT_NE(store_, nullptr);
     if (!store_) return;
     EXPECT_TRUE(CertAddEncodedCertificateToStore(store_, X509_ASN_ENCODING, der.data(), n,
@@ -51,10 +55,10 @@ class trustedRoot {
     CERT_CHAIN_PARA para{};
     para.cbSize = sizeof para;
     PCCERT_CHAIN_CONTEXT chain = nullptr;
-    bool trusted = CertGetCertificateChain(engine, cert_, nullptr, nullptr, &para, 0, nullptr,
-                                           &chain) &&
-                   (chain->TrustStatus.dwErrorStatus &
-                    (CERT_TRUST_IS_UNTRUSTED_ROOT | CERT_TRUST_IS_PARTIAL_CHAIN)) == 0;
+    bool trusted =
+        CertGetCertificateChain(engine, cert_, nullptr, nullptr, &para, 0, nullptr, &chain) &&
+        (chain->TrustStatus.dwErrorStatus &
+         (CERT_TRUST_IS_UNTRUSTED_ROOT | CERT_TRUST_IS_PARTIAL_CHAIN)) == 0;
     if (chain) CertFreeCertificateChain(chain);
     CertFreeCertificateChainEngine(engine);
     return trusted;
@@ -70,8 +74,9 @@ class trustedRoot {
 };
 
 std::unique_ptr<HttpServer> serve(const testing::CertFiles& f) {
-  auto s = HttpServer::Start({.certFile = f.certFile, .keyFile = f.keyFile},
-                             [](ServerRequest&) { return ServerResponse{200, {}, "ok"}; });
+  auto s = HttpServer::Start({.certFile = f.certFile, .keyFile = f.keyFile}, [](ServerRequest&) {
+    return ServerResponse{200, {}, "ok"};
+  });
   EXPECT_TRUE(s) << s.error().Message();
   return std::move(*s);
 }
@@ -79,9 +84,8 @@ std::unique_ptr<HttpServer> serve(const testing::CertFiles& f) {
 TEST(TlsWindowsTrustTest, TrustsWhatWindowsTrusts) {
   TempDir dir;
   auto good = WriteTestCerts(dir.path(), "good");
-  auto otherName = WriteTestCerts(dir.path(), "other",
-                                  {.dnsNames = {"other.example", "www.other.example"},
-                                   .ipAddresses = {}});
+  auto otherName = WriteTestCerts(
+      dir.path(), "other", {.dnsNames = {"other.example", "www.other.example"}, .ipAddresses = {}});
   auto noAddress = WriteTestCerts(dir.path(), "noip", {.ipAddresses = {}});
   auto expired = WriteTestCerts(dir.path(), "expired", {.expired = true});
   auto selfSigned = WriteTestCerts(dir.path(), "self", {.selfSigned = true});
@@ -106,9 +110,9 @@ TEST(TlsWindowsTrustTest, TrustsWhatWindowsTrusts) {
   const std::string refused = "tls: failed to verify certificate: x509: ";
 
   // The test CA is not among the roots yet.
-  EXPECT_EQ(get(at(goodServer, "localhost")),
-            "Get \"" + at(goodServer, "localhost") + "\": " + refused +
-                "certificate signed by unknown authority");
+  EXPECT_EQ(get(at(goodServer, "localhost")), "Get \"" + at(goodServer, "localhost") +
+                                                  "\": " + refused +
+                                                  "certificate signed by unknown authority");
   {
     trustedRoot root(good->caFile);
     if (!root.SeenByChainEngines()) {
@@ -124,8 +128,7 @@ TEST(TlsWindowsTrustTest, TrustsWhatWindowsTrusts) {
          refused + "certificate is valid for other.example, www.other.example, not localhost"},
         {at(noAddressServer, "127.0.0.1"),
          refused + "certificate is not valid for any names, but wanted to match 127.0.0.1"},
-        {at(expiredServer, "localhost"),
-         refused + "certificate has expired or is not yet valid"},
+        {at(expiredServer, "localhost"), refused + "certificate has expired or is not yet valid"},
         {at(selfServer, "localhost"), refused + "certificate signed by unknown authority"},
     };
     for (const auto& c : cases) {
@@ -138,8 +141,7 @@ TEST(TlsWindowsTrustTest, TrustsWhatWindowsTrusts) {
   ASSERT_TRUE(fresh);
   auto r = (*fresh)->Do(Context::Background(), {"GET", at(goodServer, "localhost")});
   ASSERT_FALSE(r);
-  EXPECT_NE(r.error().Message().find("certificate signed by unknown authority"),
-            std::string::npos)
+  EXPECT_NE(r.error().Message().find("certificate signed by unknown authority"), std::string::npos)
       << r.error().Message();
 }
 

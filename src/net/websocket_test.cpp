@@ -217,38 +217,38 @@ TEST(WebSocketTest, BadMessagesBecomeErrors) {
   const bool silentPeers[] = {false, true};
 #endif
   for (bool silent : silentPeers)
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.name) + (silent ? ", silent peer" : ""));
-    int opcode = c.opcode;
-    std::string payload = c.payload;
-    std::atomic<int> peerClose{0};
-    RawServer raw([&, opcode, payload, silent](RawConn& conn) {
-      std::string head = conn.ReadHead();
-      conn.AcceptWebSocket(head);
-      conn.WriteFrame(opcode, payload);
-      if (auto f = conn.ReadFrame(); f && f->opcode == 8 && f->payload.size() >= 2) {
-        peerClose = (static_cast<unsigned char>(f->payload[0]) << 8) |
-                    static_cast<unsigned char>(f->payload[1]);
-        if (!silent) {
-          conn.WriteFrame(8, f->payload.substr(0, 2));
-          conn.Close();
-          return;
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (silent ? ", silent peer" : ""));
+      int opcode = c.opcode;
+      std::string payload = c.payload;
+      std::atomic<int> peerClose{0};
+      RawServer raw([&, opcode, payload, silent](RawConn& conn) {
+        std::string head = conn.ReadHead();
+        conn.AcceptWebSocket(head);
+        conn.WriteFrame(opcode, payload);
+        if (auto f = conn.ReadFrame(); f && f->opcode == 8 && f->payload.size() >= 2) {
+          peerClose = (static_cast<unsigned char>(f->payload[0]) << 8) |
+                      static_cast<unsigned char>(f->payload[1]);
+          if (!silent) {
+            conn.WriteFrame(8, f->payload.substr(0, 2));
+            conn.Close();
+            return;
+          }
         }
-      }
-      conn.Sleep(2s);
-    });
-    auto client = newClient();
-    auto ws = client->DialWebSocket(Context::Background(), "ws://" + raw.Address() + "/", {},
-                                    {.readLimit = c.readLimit, .closeTimeout = 200ms});
-    ASSERT_TRUE(ws) << ws.error().Message();
-    auto m = (*ws)->Read(Context::Background());
-    ASSERT_FALSE(m);
-    EXPECT_EQ(m.error().Message(), c.want);
-    EXPECT_EQ(CloseStatus(m.error()), -1);
-    for (int i = 0; i < 100 && peerClose == 0; ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(peerClose.load(), c.peerCode);
-    (*ws)->Close(kCloseNormal, "");
-  }
+        conn.Sleep(2s);
+      });
+      auto client = newClient();
+      auto ws = client->DialWebSocket(Context::Background(), "ws://" + raw.Address() + "/", {},
+                                      {.readLimit = c.readLimit, .closeTimeout = 200ms});
+      ASSERT_TRUE(ws) << ws.error().Message();
+      auto m = (*ws)->Read(Context::Background());
+      ASSERT_FALSE(m);
+      EXPECT_EQ(m.error().Message(), c.want);
+      EXPECT_EQ(CloseStatus(m.error()), -1);
+      for (int i = 0; i < 100 && peerClose == 0; ++i) std::this_thread::sleep_for(10ms);
+      EXPECT_EQ(peerClose.load(), c.peerCode);
+      (*ws)->Close(kCloseNormal, "");
+    }
 }
 
 TEST(WebSocketTest, ReadLimitCanBeSetAfterTheDial) {
@@ -320,7 +320,8 @@ TEST(WebSocketTest, OrderIsKeptAndTheCloseComesLast) {
   auto echo = client->DialWebSocket(Context::Background(), server.Url("/echo"), {}, {});
   ASSERT_TRUE(echo);
   std::thread writer([&] {
-    for (int i = 0; i < kCount; ++i) ASSERT_FALSE((*echo)->WriteBinary(Context::Background(), message(i)));
+    for (int i = 0; i < kCount; ++i)
+      ASSERT_FALSE((*echo)->WriteBinary(Context::Background(), message(i)));
   });
   WsMessage m;
   for (int i = 0; i < kCount; ++i) {
@@ -331,7 +332,8 @@ TEST(WebSocketTest, OrderIsKeptAndTheCloseComesLast) {
 
   auto sink = client->DialWebSocket(Context::Background(), server.Url("/sink"), {}, {});
   ASSERT_TRUE(sink);
-  for (int i = 0; i < kCount; ++i) ASSERT_FALSE((*sink)->WriteText(Context::Background(), message(i)));
+  for (int i = 0; i < kCount; ++i)
+    ASSERT_FALSE((*sink)->WriteText(Context::Background(), message(i)));
   EXPECT_FALSE((*sink)->Close(kCloseNormal, "done"));
   for (int i = 0; i < 300 && !server.LastReadError(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(server.LastReadError().Message(), "websocket: close 1000 (normal closure): done");
@@ -375,7 +377,8 @@ TEST(WebSocketTest, ABurstReachesTheReaderBeforeWhatFollowsIt) {
     conn.AcceptWebSocket(conn.ReadHead());
     auto frame = [](const std::string& p) {  // binary, unmasked, 16-bit length
       return std::string{'\x82', 126, static_cast<char>(p.size() >> 8),
-                         static_cast<char>(p.size() & 0xff)} + p;
+                         static_cast<char>(p.size() & 0xff)} +
+             p;
     };
     std::string burst = frame(message('a')) + frame(message('b')) + frame(message('c'));
     std::string last = frame(message('d'));
@@ -385,8 +388,8 @@ TEST(WebSocketTest, ABurstReachesTheReaderBeforeWhatFollowsIt) {
     conn.Write(last.substr(500));
     conn.Sleep(2s);
   });
-  auto ws = newClient()->DialWebSocket(Context::Background(), "ws://" + server.Address() + "/", {},
-                                       {});
+  auto ws =
+      newClient()->DialWebSocket(Context::Background(), "ws://" + server.Address() + "/", {}, {});
   ASSERT_TRUE(ws);
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 5s);
   WsMessage m;

@@ -175,8 +175,8 @@ class WebSocket::Impl : public std::enable_shared_from_this<WebSocket::Impl> {
   void post(HandlerArena& arena, F&& f) {
     asio::post(io_, asio::bind_allocator(ArenaAllocator<void>(&arena), std::forward<F>(f)));
   }
-  // Under mu_ (held by lk): waits until the queue has a free slot, the queue fails, the context ends
-  // or `until` passes. Returns the context's error, `timeoutErr`, or the queue's failure.
+  // Under mu_ (held by lk): waits until the queue has a free slot, the queue fails, the context
+  // ends or `until` passes. Returns the context's error, `timeoutErr`, or the queue's failure.
   Error waitForSlotLocked(std::unique_lock<std::mutex>& lk, const Context& ctx,
                           std::optional<Clock::time_point> until, const Error& timeoutErr);
   // Under mu_: appends an item (a slot must be free) and starts the drain if it is idle.
@@ -195,11 +195,11 @@ class WebSocket::Impl : public std::enable_shared_from_this<WebSocket::Impl> {
   HandlerArena readArena_;
   HandlerArena writeArena_;
 
-  std::mutex mu_;  // guards the fields below
-  error_code readEc_;       // the read that ended reading
-  bool readFailed_ = false;  // reading has ended; readEc_ says why
+  std::mutex mu_;               // guards the fields below
+  error_code readEc_;           // the read that ended reading
+  bool readFailed_ = false;     // reading has ended; readEc_ says why
   bool readBadLength_ = false;  // ... a frame's length had its top bit set
-  bool reading_ = false;     // a read is posted or in flight
+  bool reading_ = false;        // a read is posted or in flight
   SlotRing<InItem, kReadSlots> inQueue_;
   std::condition_variable readable_;
   bool readerWaiting_ = false;
@@ -209,8 +209,8 @@ class WebSocket::Impl : public std::enable_shared_from_this<WebSocket::Impl> {
   Error readErr_;   // sticky: every later Read returns it
   Error writeErr_;  // sticky: every later write returns it; set when the queue fails
   SlotRing<OutItem, kQueueSlots> queue_;
-  bool draining_ = false;     // a writeNext is posted, a control frame is in flight, or flushWait_
-  bool flushWait_ = false;    // appending waits for the write in flight
+  bool draining_ = false;   // a writeNext is posted, a control frame is in flight, or flushWait_
+  bool flushWait_ = false;  // appending waits for the write in flight
   std::condition_variable slotFreed_;
   int slotWaiters_ = 0;
   bool closeCalled_ = false;

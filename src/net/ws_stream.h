@@ -87,8 +87,7 @@ class BatchStream {
   // Calls fn once everything written so far has been sent, or writing has failed.
   void WhenFlushed(std::move_only_function<void(error_code)> fn) {
     if (idle()) {
-      asio::post(next_.get_executor(),
-                 [fn = std::move(fn), ec = writeEc_]() mutable { fn(ec); });
+      asio::post(next_.get_executor(), [fn = std::move(fn), ec = writeEc_]() mutable { fn(ec); });
       return;
     }
     waiters_.push_back(std::move(fn));

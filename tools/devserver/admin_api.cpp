@@ -226,11 +226,14 @@ net::ServerResponse DevServer::adminNode(net::ServerRequest& req, std::string_vi
     if (Error e = json::Get(*body, "binary", binary)) return ErrorResponse(400, e.Message());
     if (bytes > static_cast<int64_t>(opts_.maxSendBytes))
       return ErrorResponse(400, "the message is too large");
-    std::string data = bytes >= 0 ? std::string(static_cast<size_t>(bytes), binary ? '\0' : 'x') : text;
+    std::string data =
+        bytes >= 0 ? std::string(static_cast<size_t>(bytes), binary ? '\0' : 'x') : text;
     if (!relay_->SendRaw(nodeId, std::move(data), binary))
       return ErrorResponse(409, "the node is not connected");
     log_.Info("sent a message to the node",
-              {{"node", nodeId}, {"binary", binary ? "true" : "false"}, {"bytes", std::to_string(bytes >= 0 ? bytes : static_cast<int64_t>(text.size()))}});
+              {{"node", nodeId},
+               {"binary", binary ? "true" : "false"},
+               {"bytes", std::to_string(bytes >= 0 ? bytes : static_cast<int64_t>(text.size()))}});
   } else if (action == "forward") {
     int port = 22;
     if (Error e = json::Get(*body, "port", port)) return ErrorResponse(400, e.Message());

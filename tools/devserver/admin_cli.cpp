@@ -95,8 +95,8 @@ Result<Call> callFor(const CommandLine& cl) {
         return Fail(Error::New(fmt::format("admin send: not a size: {}", Quote(a[3]))));
       w.Key("bytes").Int(n).Key("binary").Bool(a[2] == "binary-bytes");
     } else {
-      return Fail(Error::New(fmt::format(
-          "admin send: {} is not text, text-bytes or binary-bytes", Quote(a[2]))));
+      return Fail(Error::New(
+          fmt::format("admin send: {} is not text, text-bytes or binary-bytes", Quote(a[2]))));
     }
     w.EndObject();
     return Call{"POST", fmt::format("/admin/v1/nodes/{}/send", EscapePathSegment(a[1])), w.Take()};

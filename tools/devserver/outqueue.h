@@ -73,7 +73,7 @@ class OutQueue {
   std::vector<uint16_t> lens_;
   size_t head_ = 0;
   size_t count_ = 0;
-  bool frameOut_ = false;  // the head slot is lent to the consumer
+  bool frameOut_ = false;                              // the head slot is lent to the consumer
   std::deque<std::pair<std::string, bool>> controls_;  // text or raw message, binary flag
   std::optional<std::string> peers_;
   std::optional<std::string> last_;

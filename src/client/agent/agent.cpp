@@ -28,10 +28,10 @@ Hooks& hooks() {
       .clearHosts = [] { return netcfg::ClearHosts(); },
       .exitProcess = [] { std::_Exit(3); },
       .collectFacts = [] { return sysinfo::Collect(); },
-      .connect = [](session& s, const Context& ctx, const proto::NodeConfig& cfg) {
-        return s.connectRelay(ctx, cfg);
-      },
-      .startForward = [](session& s, const std::string& id, int port) { startForward(s, id, port); },
+      .connect = [](session& s, const Context& ctx,
+                    const proto::NodeConfig& cfg) { return s.connectRelay(ctx, cfg); },
+      .startForward = [](session& s, const std::string& id,
+                         int port) { startForward(s, id, port); },
       .startAutoUpdate = [](Agent& a, const Context& ctx) { startAutoUpdate(a, ctx); },
   };
   return h;
@@ -81,7 +81,8 @@ Error Agent::Run(const Context& ctx) {
   ScopeExit ending{endRun};
 
   if (list.empty()) {
-    log_.Error("this machine has not joined a network; run: orvmesh join -server <url> -invite <code>");
+    log_.Error(
+        "this machine has not joined a network; run: orvmesh join -server <url> -invite <code>");
     writeStatusFile();
     task.Doing("no memberships; waiting for the client to stop");
     ctx.Wait();

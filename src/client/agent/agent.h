@@ -62,8 +62,8 @@ class Agent : public std::enable_shared_from_this<Agent> {
   std::string subnetClash(const session* asking, const Prefix& prefix) const;
   std::vector<std::string> otherAdapters(const session* asking) const;
   void syncHosts();
-  void setUpdateStatus(Time checkedAt, std::string offered, std::string installing,
-                       std::string err, std::string off);
+  void setUpdateStatus(Time checkedAt, std::string offered, std::string installing, std::string err,
+                       std::string off);
 
   // Watchdog.
   bool checkSessions(std::chrono::system_clock::time_point now,

@@ -85,7 +85,8 @@ TEST_F(ApiServerTest, HeadersAndCredential) {
   EXPECT_FALSE(net::HeaderValue(enroll.headers, "Authorization").has_value());
   EXPECT_FALSE(net::HeaderValue(seen_[1].headers, "Content-Type").has_value());
   // An empty token still sends the scheme (the server's parser trims the trailing space).
-  EXPECT_EQ(net::HeaderValue(seen_[1].headers, "Authorization").value_or("").substr(0, 6), "Bearer");
+  EXPECT_EQ(net::HeaderValue(seen_[1].headers, "Authorization").value_or("").substr(0, 6),
+            "Bearer");
   EXPECT_EQ(net::HeaderValue(seen_[2].headers, "Authorization"), "Bearer tok");
 }
 
@@ -116,8 +117,8 @@ TEST_F(ApiServerTest, AnswersBecomeErrors) {
     }
   }
   answer_ = {401, {}, ""};
-  EXPECT_TRUE(Is(call({"POST", "/api/v1/enroll", std::string("{}"), std::nullopt}).error(),
-                 ErrRejected));
+  EXPECT_TRUE(
+      Is(call({"POST", "/api/v1/enroll", std::string("{}"), std::nullopt}).error(), ErrRejected));
   // A success answer whose first value goes on past 1 MiB is refused, not read on.
   answer_ = {200, {}, "[\"" + std::string(2u << 20, 'x') + "\"]"};
   auto big = call({"GET", "/api/v1/config", std::nullopt, std::string("t")});
@@ -129,14 +130,16 @@ TEST_F(ApiServerTest, TransportFailureNamesMethodAndAddress) {
   server_->Close();
   auto got = call({"GET", "/api/v1/config", std::nullopt, std::string("t")});
   ASSERT_FALSE(got.has_value());
-  EXPECT_TRUE(got.error().Message().starts_with("Get \"" + server_->BaseUrl() + "/api/v1/config\": "))
+  EXPECT_TRUE(
+      got.error().Message().starts_with("Get \"" + server_->BaseUrl() + "/api/v1/config\": "))
       << got.error().Message();
 }
 
 TEST(ApiSchemeTest, UpperCaseSchemeFailsInTheClient) {
   auto c = net::HttpClient::New({});
   ASSERT_TRUE(c.has_value());
-  auto got = callAPI(**c, Context::Background(), "HTTPS://127.0.0.1:9", {"GET", "/x", {}, {}}, true);
+  auto got =
+      callAPI(**c, Context::Background(), "HTTPS://127.0.0.1:9", {"GET", "/x", {}, {}}, true);
   ASSERT_FALSE(got.has_value());
   EXPECT_TRUE(got.error().Message().starts_with("Get \"https://HTTPS")) << got.error().Message();
 }

@@ -1,14 +1,14 @@
 // The engine's replaceable outside operations, each held as a whole in one process-wide table so
 // that tests can swap it: opening, installing and configuring adapters, clearing the old hosts-file
 // block, restarting the client (the watchdog's exit), taking the machine's facts, running a
-// session's relay link, starting terminal forwards and automatic updates. Set them before the engine starts; they are only read while it runs.
+// session's relay link, starting terminal forwards and automatic updates. Set them before the
+// engine starts; they are only read while it runs.
 #pragma once
 
 #include <functional>
-#include <utility>
-
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "base/context.h"
 #include "base/error.h"

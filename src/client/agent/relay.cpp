@@ -40,7 +40,8 @@ std::pair<bool, Error> session::connectRelay(const Context& ctx, const proto::No
                                   addr.error())};
   }
   Prefix prefix{*addr, -1};
-  if (cfg.Segment.Prefix >= 0 && cfg.Segment.Prefix <= addr->BitLen()) prefix.bits = cfg.Segment.Prefix;
+  if (cfg.Segment.Prefix >= 0 && cfg.Segment.Prefix <= addr->BitLen())
+    prefix.bits = cfg.Segment.Prefix;
   // A segment as wide as half the Internet would route and admit far more than the segment.
   if (Error e = netcfg::CheckSegmentPrefix(prefix)) return {false, e};
 
@@ -55,21 +56,25 @@ std::pair<bool, Error> session::connectRelay(const Context& ctx, const proto::No
 
   std::unique_lock adapterLock(agent_.adapterMu());
   if (std::string clash = agent_.subnetClash(this, prefix); !clash.empty()) {
-    return {false, Error::New("this segment uses the subnet " + prefix.MaskedString() +
-                              ", which is already in use by " + clash +
-                              " on this machine \u2014 the two networks must have different subnets")};
+    return {false,
+            Error::New("this segment uses the subnet " + prefix.MaskedString() +
+                       ", which is already in use by " + clash +
+                       " on this machine \u2014 the two networks must have different subnets")};
   }
   claim(prefix);
   ScopeExit releaseClaim{[this] { claim(Prefix{}); }};
 
   auto open = [&] {
-    return hooks().openDevice(tuntap::OpenOptions{m.Adapter, agent_.otherAdapters(this), mac, mtu, prefix});
+    return hooks().openDevice(
+        tuntap::OpenOptions{m.Adapter, agent_.otherAdapters(this), mac, mtu, prefix});
   };
   auto dev = open();
-  if (!dev && (Is(dev.error(), tuntap::ErrNoAdapter) || Is(dev.error(), tuntap::ErrAllAdaptersBusy))) {
+  if (!dev &&
+      (Is(dev.error(), tuntap::ErrNoAdapter) || Is(dev.error(), tuntap::ErrAllAdaptersBusy))) {
     log_.Info("this segment needs a virtual card of its own; installing one");
     if (auto installed = hooks().installAdapter(ctx); !installed) {
-      return {false, Wrap(installed.error(), "this machine needs one more virtual adapter for this segment")};
+      return {false, Wrap(installed.error(),
+                          "this machine needs one more virtual adapter for this segment")};
     }
     dev = open();
   }
@@ -82,13 +87,15 @@ std::pair<bool, Error> session::connectRelay(const Context& ctx, const proto::No
   std::string guid = tuntap::AdapterGUID(device);
   config::Config settings = agent_.settings();
   std::string finalName = hooks().configureHost(
-      ctx, log_, netcfg::ApplyOptions{name, m.Adapter, guid, prefix, mtu, settings.EnableDiscovery});
+      ctx, log_,
+      netcfg::ApplyOptions{name, m.Adapter, guid, prefix, mtu, settings.EnableDiscovery});
   adapterLock.unlock();
 
   std::string deviceMAC = FormatMAC(device.MAC());
   if (!deviceMAC.empty()) {
     if (deviceMAC != FormatMAC(mac)) {
-      log_.Info("the adapter kept its own MAC address; telling the server", {Attr("mac", deviceMAC)});
+      log_.Info("the adapter kept its own MAC address; telling the server",
+                {Attr("mac", deviceMAC)});
     }
     proto::AdapterReport report{deviceMAC, mtu, version::ReportedVersion()};
     if (Error e = call(ctx, "POST", proto::kAdapterPath, proto::Encode(report), nullptr, true)) {
@@ -233,8 +240,8 @@ Error session::pump(const Context& ctx, net::WebSocket& ws, tuntap::Device& dev)
         return;
       }
       if (*n < kMinFrame) continue;
-      Error e = ws.WriteBinary(linkCtx, std::span<const uint8_t>(buf.data(), *n),
-                               timing().frameSend);
+      Error e =
+          ws.WriteBinary(linkCtx, std::span<const uint8_t>(buf.data(), *n), timing().frameSend);
       if (e) {
         errs.Post(Wrap(e, "sending to the relay"));
         return;

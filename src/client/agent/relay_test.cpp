@@ -20,7 +20,7 @@ using namespace std::chrono_literals;
 using testing::FakeDevice;
 
 TEST(RelayTest, LinkMtu) {
-  const std::pair<int, int> cases[] = {{0, 1400},    {575, 1400}, {576, 576}, {1500, 1500},
+  const std::pair<int, int> cases[] = {{0, 1400},    {575, 1400}, {576, 576},  {1500, 1500},
                                        {1501, 1400}, {-5, 1400},  {1280, 1280}};
   for (auto [in, want] : cases) EXPECT_EQ(linkMTU(in), want) << in;
 }
@@ -30,7 +30,8 @@ TEST(RelayTest, LinkMtu) {
 class RelayServer {
  public:
   RelayServer() {
-    server_ = net::HttpServer::Start({}, [this](net::ServerRequest& r) { return handle(r); }).value();
+    server_ =
+        net::HttpServer::Start({}, [this](net::ServerRequest& r) { return handle(r); }).value();
   }
   ~RelayServer() { server_->Close(); }
 
@@ -120,7 +121,8 @@ class RelayLinkTest : public ::testing::Test {
     version::SetReportedVersion("9.8.7");
     saved_ = hooks();
     device_ = std::make_shared<FakeDevice>("Ethernet 3", *ParseMAC("02:00:00:aa:bb:cc"));
-    hooks().openDevice = [this](const tuntap::OpenOptions& o) -> Result<std::unique_ptr<tuntap::Device>> {
+    hooks().openDevice =
+        [this](const tuntap::OpenOptions& o) -> Result<std::unique_ptr<tuntap::Device>> {
       std::lock_guard lk(mu_);
       opens_.push_back(o);
       if (busy_ > 0) {
@@ -250,7 +252,9 @@ TEST_F(RelayLinkTest, ConnectsConfiguresReportsAndCarriesFrames) {
   // The relay handshake carries our headers in order after the handshake's own.
   std::vector<std::string> names;
   for (const auto& [k, v] : reqs[1].headers) names.push_back(k);
-  auto pos = [&](const char* n) { return std::find(names.begin(), names.end(), n) - names.begin(); };
+  auto pos = [&](const char* n) {
+    return std::find(names.begin(), names.end(), n) - names.begin();
+  };
   EXPECT_LT(pos("Authorization"), pos("User-Agent"));
   EXPECT_LT(pos("User-Agent"), pos("Origin"));
   EXPECT_LT(pos("Origin"), pos("Accept-Language"));
@@ -301,16 +305,19 @@ TEST_F(RelayLinkTest, ConnectsConfiguresReportsAndCarriesFrames) {
   EXPECT_EQ(agent_->sessions()[0]->droppedFrames(), 2u);
   ASSERT_FALSE(ws->WriteText(Context::Background(), "not json"));
   ASSERT_FALSE(ws->WriteText(Context::Background(), R"({"t":"whatever"})"));
-  ASSERT_FALSE(ws->WriteText(Context::Background(),
-                             R"({"t":"peers","peers":[{"name":"pc-2","address":"10.20.0.3","online":true}]})"));
-  for (int i = 0; i < 500 && agent_->Status().Overall.Peers.empty(); ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_FALSE(ws->WriteText(
+      Context::Background(),
+      R"({"t":"peers","peers":[{"name":"pc-2","address":"10.20.0.3","online":true}]})"));
+  for (int i = 0; i < 500 && agent_->Status().Overall.Peers.empty(); ++i)
+    std::this_thread::sleep_for(5ms);
   EXPECT_EQ(agent_->Status().Overall.Peers, (std::vector<Peer>{{"pc-2", "10.20.0.3", true}}));
 
   // The machine's facts go out as a text message while the link is up.
   agent_->sessions()[0]->sendSysInfo(Context::Background(), proto::SysInfo{"Linux", 1, 0, 0, 5});
   ASSERT_TRUE(server_.WaitGot(3));
-  EXPECT_EQ(server_.Got()[2].data,
-            R"({"t":"sysinfo","segment":{"id":"","name":"","cidr":"","prefix":0},"sys":{"osName":"Linux","memTotal":1,"at":5}})");
+  EXPECT_EQ(
+      server_.Got()[2].data,
+      R"({"t":"sysinfo","segment":{"id":"","name":"","cidr":"","prefix":0},"sys":{"osName":"Linux","memTotal":1,"at":5}})");
 
   ASSERT_FALSE(ws->WriteText(Context::Background(), R"({"t":"bye","reason":"maintenance"})"));
   auto [connected, err] = Finish();
@@ -328,10 +335,12 @@ TEST_F(RelayLinkTest, PrefixOutOfRangeAndBadMacStillConnect) {
   EXPECT_EQ(applies_[0].MTU, 1400);
   EXPECT_TRUE(opens_[0].MAC.empty());
   std::string log = sink_->Text();
-  EXPECT_NE(log.find("level=WARN msg=\"the server gave an unusable MAC address\" card=ORV-Meshway mac=not-a-mac err=\"address not-a-mac: invalid MAC address\""),
+  EXPECT_NE(log.find("level=WARN msg=\"the server gave an unusable MAC address\" card=ORV-Meshway "
+                     "mac=not-a-mac err=\"address not-a-mac: invalid MAC address\""),
             std::string::npos)
       << log;
-  EXPECT_NE(log.find("msg=\"the adapter kept its own MAC address; telling the server\" card=ORV-Meshway mac=02:00:00:aa:bb:cc"),
+  EXPECT_NE(log.find("msg=\"the adapter kept its own MAC address; telling the server\" "
+                     "card=ORV-Meshway mac=02:00:00:aa:bb:cc"),
             std::string::npos);
   EXPECT_FALSE(agent_->sessions()[0]->subnet().second);
 }
@@ -372,26 +381,34 @@ TEST_F(RelayLinkTest, AnsweredKeepAlivesAreSignsOfLife) {
 // How a link fails, before or after it came up. Whatever the way out, the link leaves nothing
 // behind: the adapter it opened is closed, the relay socket is closed and forgotten, the subnet
 // claim and the adapter lock are released.
-enum class During { Nothing, Bye, ByeWithoutReason, Oversized, ServerCloses, AdapterReadFails,
-                    AdapterWriteFails, ClientStops };
+enum class During {
+  Nothing,
+  Bye,
+  ByeWithoutReason,
+  Oversized,
+  ServerCloses,
+  AdapterReadFails,
+  AdapterWriteFails,
+  ClientStops
+};
 
 struct LinkFailure {
   const char* name;
   proto::NodeConfig cfg;
-  int busy = 0;                // adapters reported busy before one opens
+  int busy = 0;  // adapters reported busy before one opens
   bool installFails = false;
-  bool anotherClaim = false;   // another membership holds 10.20.0.7/24 as "Home"
+  bool anotherClaim = false;  // another membership holds 10.20.0.7/24 as "Home"
   bool adapterRefused = false;
   bool handshakeRefused = false;
   bool serverReads = true;
   During during = During::Nothing;
   bool connected = false;
-  std::string want;            // the error's text, or its beginning when wantEnd is set
+  std::string want;  // the error's text, or its beginning when wantEnd is set
   std::string wantEnd;
   bool exact = true;
   size_t opens = 1;
-  bool opened = true;          // an adapter was opened (and must be closed again)
-  int closeStatus = 0;         // what the server read as the end of the socket; 0: not checked
+  bool opened = true;   // an adapter was opened (and must be closed again)
+  int closeStatus = 0;  // what the server read as the end of the socket; 0: not checked
 };
 
 void PrintTo(const LinkFailure& f, std::ostream* os) { *os << f.name; }
@@ -426,7 +443,8 @@ class RelayLinkFailureTest : public RelayLinkTest,
     }
     // A segment wider than /8 would put half the Internet on the adapter's link and let it
     // through the firewall: refused before any adapter is touched.
-    for (auto [name, bits] : {std::pair{"PrefixOfZero", 0}, {"PrefixOfOne", 1}, {"PrefixOfSeven", 7}}) {
+    for (auto [name, bits] :
+         {std::pair{"PrefixOfZero", 0}, {"PrefixOfOne", 1}, {"PrefixOfSeven", 7}}) {
       auto f = failure(name, cfg("10.20.0.2", bits));
       f.want = "the segment's prefix /" + std::to_string(bits) +
                " is wider than /8 and would open too much of the network to it";
@@ -437,8 +455,9 @@ class RelayLinkFailureTest : public RelayLinkTest,
     {
       auto f = failure("SubnetOfAnotherMembership", cfg("10.20.0.9", 16));
       f.anotherClaim = true;
-      f.want = "this segment uses the subnet 10.20.0.0/16, which is already in use by \"Home\" "
-               "(10.20.0.0/24) on this machine \u2014 the two networks must have different subnets";
+      f.want =
+          "this segment uses the subnet 10.20.0.0/16, which is already in use by \"Home\" "
+          "(10.20.0.0/24) on this machine \u2014 the two networks must have different subnets";
       f.opens = 0;
       f.opened = false;
       add(f);
@@ -447,14 +466,16 @@ class RelayLinkFailureTest : public RelayLinkTest,
       auto f = failure("InstallingAnAdapterFails", cfg());
       f.busy = 1;
       f.installFails = true;
-      f.want = "this machine needs one more virtual adapter for this segment: tapinstall.exe "
-               "failed: driver refused";
+      f.want =
+          "this machine needs one more virtual adapter for this segment: tapinstall.exe "
+          "failed: driver refused";
       f.opened = false;
       add(f);
       f.name = "StillBusyAfterInstalling";
       f.busy = 2;
       f.installFails = false;
-      f.want = "opening the virtual adapter: listing: every virtual network adapter is already in use";
+      f.want =
+          "opening the virtual adapter: listing: every virtual network adapter is already in use";
       f.opens = 2;
       add(f);
     }
@@ -589,7 +610,8 @@ TEST_P(RelayLinkFailureTest, FailsWithItsErrorAndTearsDown) {
     EXPECT_EQ(net::CloseStatus(ended), c.closeStatus) << ended.Message();
   }
   if (c.anotherClaim) {
-    EXPECT_TRUE(agent_->sessions()[0]->subnet().second) << "another membership's claim was released";
+    EXPECT_TRUE(agent_->sessions()[0]->subnet().second)
+        << "another membership's claim was released";
   }
 }
 

@@ -189,8 +189,8 @@ std::pair<bool, Error> session::once(const Context& ctx) {
   if (proto::IsPending(cfg->State)) {
     setState(kStateWaiting, "the administrator has not approved this machine yet");
     log_.Info("waiting for the administrator to approve this machine");
-    auto wait = cfg->PollSeconds > 0 ? timing().pollSecond * cfg->PollSeconds
-                                     : timing().pendingDefault;
+    auto wait =
+        cfg->PollSeconds > 0 ? timing().pollSecond * cfg->PollSeconds : timing().pendingDefault;
     ctx.SleepFor(wait);
     return {false, Error()};
   }
@@ -200,8 +200,8 @@ std::pair<bool, Error> session::once(const Context& ctx) {
 Error session::enroll(const Context& ctx) {
   config::Membership m = membership();
   bool backIn = m.Invite.empty();
-  setState(kStateJoining,
-           backIn ? "asking the server to let this machine back in" : "presenting the invitation code");
+  setState(kStateJoining, backIn ? "asking the server to let this machine back in"
+                                 : "presenting the invitation code");
 
   config::Config settings = agent_.settings();
   std::string id = settings.HWID.empty() ? machineID() : settings.HWID;
@@ -268,7 +268,8 @@ Result<proto::NodeConfig> session::fetchConfig(const Context& ctx) {
       log_.Warn("the server no longer knows this machine; asking to be let back in",
                 {Attr("segment", m.SegmentID), Attr("node", m.NodeID)});
     } else {
-      log_.Warn("the server no longer recognises this machine; the invitation must be entered again");
+      log_.Warn(
+          "the server no longer recognises this machine; the invitation must be entered again");
       m.NodeID.clear();
     }
     m.NodeToken.clear();
@@ -329,9 +330,7 @@ std::string session::verdict(std::chrono::system_clock::time_point now) const {
   if (parked_.load()) return "";
   using namespace std::chrono;
   auto since = [&](int64_t t) { return now - system_clock::time_point(nanoseconds(t)); };
-  auto rounded = [](system_clock::duration d) {
-    return FormatDuration(round<seconds>(d));
-  };
+  auto rounded = [](system_clock::duration d) { return FormatDuration(round<seconds>(d)); };
   if (int64_t a = lastAlive_.load(); a != 0 && since(a) > timing().noLifeLimit) {
     return "no sign of life for " + rounded(since(a));
   }

@@ -158,7 +158,8 @@ class EngineTest : public ::testing::Test {
   // Waits until the status report's first segment is in `state`.
   // Waits for a segment's state and, when given, its detail: a session starts out "not
   // configured" with no detail before it has looked at its membership.
-  bool WaitState(const std::string& state, size_t index = 0, std::optional<std::string> detail = {}) {
+  bool WaitState(const std::string& state, size_t index = 0,
+                 std::optional<std::string> detail = {}) {
     for (int i = 0; i < 1000; ++i) {
       auto st = agent_->Status();
       if (index < st.Segments.size() && st.Segments[index].State == state &&
@@ -177,9 +178,11 @@ class EngineTest : public ::testing::Test {
   }
   static net::ServerResponse config(const std::string& state, int poll = 0,
                                     const std::string& reason = "") {
-    return FakeControl::Json(200, R"({"protocol":1,"state":")" + state + R"(","reason":")" +
-                                      reason + R"(","segment":{"id":"seg-1","name":"Office","cidr":"10.20.0.0/24","prefix":24},"address":"10.20.0.2","pollSeconds":)" +
-                                      std::to_string(poll) + "}");
+    return FakeControl::Json(
+        200,
+        R"({"protocol":1,"state":")" + state + R"(","reason":")" + reason +
+            R"(","segment":{"id":"seg-1","name":"Office","cidr":"10.20.0.0/24","prefix":24},"address":"10.20.0.2","pollSeconds":)" +
+            std::to_string(poll) + "}");
   }
 
   TempDir dir_, keys_;
@@ -239,8 +242,9 @@ TEST_F(EngineTest, EnrolsWithTheInvitationAndStoresTheCredentials) {
   EXPECT_EQ(saved.HWID, req.HWID);  // the identifier that was sent is pinned
   // The credential never reaches the log, the status report or the settings file in the clear.
   std::string log = sink_->Text();
-  EXPECT_NE(log.find("msg=\"joined the segment\" card=ORV-Meshway segment=Office node=n1 state=approved"),
-            std::string::npos)
+  EXPECT_NE(
+      log.find("msg=\"joined the segment\" card=ORV-Meshway segment=Office node=n1 state=approved"),
+      std::string::npos)
       << log;
   EXPECT_EQ(log.find("TOKEN-1"), std::string::npos);
   EXPECT_EQ(ReadFile(StatusFile(cfgPath_)).value_or("").find("TOKEN-1"), std::string::npos);
@@ -248,7 +252,8 @@ TEST_F(EngineTest, EnrolsWithTheInvitationAndStoresTheCredentials) {
 }
 
 TEST_F(EngineTest, StoredMachineIdentifierIsSentWithTheLegacyOne) {
-  server_.On("/api/v1/enroll", [](const Seen&) { return FakeControl::Json(500, R"({"error":"no"})"); });
+  server_.On("/api/v1/enroll",
+             [](const Seen&) { return FakeControl::Json(500, R"({"error":"no"})"); });
   config::Config cfg;
   cfg.HWID = "win-pinned";
   cfg.Memberships = {member("ORV-Meshway")};
@@ -281,7 +286,8 @@ TEST_F(EngineTest, RejectedCredentialsWithASegmentAskToBeLetBackIn) {
   EXPECT_FALSE(req.Forgotten);
   EXPECT_NE(sink_->Text().find("asked to be let back in; waiting for the administrator"),
             std::string::npos);
-  EXPECT_NE(sink_->Text().find("the server no longer knows this machine; asking to be let back in\" card=ORV-Meshway segment=seg-1 node=n1"),
+  EXPECT_NE(sink_->Text().find("the server no longer knows this machine; asking to be let back "
+                               "in\" card=ORV-Meshway segment=seg-1 node=n1"),
             std::string::npos)
       << sink_->Text();
 }
@@ -292,7 +298,8 @@ TEST_F(EngineTest, ForgottenNodeWithoutSegmentEnrolsTwice) {
     return s.auth == "Bearer T2" ? config("pending", 1000) : FakeControl::Json(401, "{}");
   });
   server_.On("/api/v1/enroll", [&](const Seen&) {
-    return ++enrolls == 1 ? enrolled("n-found", "T1", "pending") : enrolled("n-back", "T2", "pending");
+    return ++enrolls == 1 ? enrolled("n-found", "T1", "pending")
+                          : enrolled("n-back", "T2", "pending");
   });
   config::Config cfg;
   auto m = member("ORV-Meshway", "");
@@ -315,9 +322,8 @@ TEST_F(EngineTest, ForgottenNodeWithoutSegmentEnrolsTwice) {
 
 TEST_F(EngineTest, FailedForgottenEnrolmentEndsInTheError) {
   server_.On("/api/v1/config", [](const Seen&) { return FakeControl::Json(401, "{}"); });
-  server_.On("/api/v1/enroll", [](const Seen&) {
-    return FakeControl::Json(404, R"({"error":"unknown machine"})");
-  });
+  server_.On("/api/v1/enroll",
+             [](const Seen&) { return FakeControl::Json(404, R"({"error":"unknown machine"})"); });
   config::Config cfg;
   auto m = member("ORV-Meshway", "");
   m.NodeID = "n0";
@@ -329,13 +335,16 @@ TEST_F(EngineTest, FailedForgottenEnrolmentEndsInTheError) {
   EXPECT_TRUE(req.Forgotten);
   bool shown = false;
   for (int i = 0; i < 500 && !shown; ++i) {
-    shown = agent_->Status().Segments[0].Detail == "joining the segment: 404 Not Found: unknown machine";
+    shown = agent_->Status().Segments[0].Detail ==
+            "joining the segment: 404 Not Found: unknown machine";
     if (!shown) std::this_thread::sleep_for(10ms);
   }
   EXPECT_TRUE(shown) << agent_->Status().Segments[0].Detail;
   EXPECT_EQ(agent_->Status().Segments[0].State, "error");
-  EXPECT_NE(sink_->Text().find("the server no longer recognises this machine; the invitation must be entered again"),
-            std::string::npos);
+  EXPECT_NE(
+      sink_->Text().find(
+          "the server no longer recognises this machine; the invitation must be entered again"),
+      std::string::npos);
 }
 
 // The waits between attempts, measured at the server. Each row runs on its own scale of the
@@ -345,8 +354,8 @@ TEST_F(EngineTest, FailedForgottenEnrolmentEndsInTheError) {
 struct WaitCase {
   const char* name;
   int scale;
-  bool joined;                 // holds a token (no enrolment) or presents an invitation
-  std::string configState;     // "" when enrolment fails with 500
+  bool joined;              // holds a token (no enrolment) or presents an invitation
+  std::string configState;  // "" when enrolment fails with 500
   int pollSeconds;
   std::vector<bool> connects;  // per attempt that reaches the relay: whether it connected
   // The gaps between consecutive requests, in the client's own seconds: at least, and below
@@ -365,9 +374,8 @@ TEST_P(SessionWaitTest, WaitsBetweenAttempts) {
   std::string path = c.configState.empty() ? "/api/v1/enroll" : "/api/v1/config";
   server_.On("/api/v1/enroll",
              [](const Seen&) { return FakeControl::Json(500, R"({"error":"boom"})"); });
-  server_.On("/api/v1/config", [c](const Seen&) {
-    return config(c.configState, c.pollSeconds, "stolen laptop");
-  });
+  server_.On("/api/v1/config",
+             [c](const Seen&) { return config(c.configState, c.pollSeconds, "stolen laptop"); });
   auto attempt = std::make_shared<std::atomic<size_t>>(0);
   connectResult_ = [c, attempt](session&, const Context&) {
     size_t n = (*attempt)++;
@@ -402,30 +410,61 @@ TEST_P(SessionWaitTest, WaitsBetweenAttempts) {
 INSTANTIATE_TEST_SUITE_P(
     Engine, SessionWaitTest,
     ::testing::Values(
-        WaitCase{"FailuresWaitTwoFiveTenTen", 8, false, "", 0, {},
+        WaitCase{"FailuresWaitTwoFiveTenTen",
+                 8,
+                 false,
+                 "",
+                 0,
+                 {},
                  {{2, 10}, {5, 10}, {10, 20}, {10, 20}},
-                 "error", "joining the segment: 500 Internal Server Error: boom",
+                 "error",
+                 "joining the segment: 500 Internal Server Error: boom",
                  "level=WARN msg=\"connection ended\" card=ORV-Meshway err=\"joining the segment: "
                  "500 Internal Server Error: boom\""},
         // The third attempt connects: the wait after it is the shortest again.
-        WaitCase{"AConnectionStartsTheSeriesAgain", 8, true, "approved", 0,
+        WaitCase{"AConnectionStartsTheSeriesAgain",
+                 8,
+                 true,
+                 "approved",
+                 0,
                  {false, false, true, false},
                  {{2, 10}, {5, 10}, {2, 10}, {5, 10}},
-                 "error", "relay down",
+                 "error",
+                 "relay down",
                  "level=WARN msg=\"connection ended\" card=ORV-Meshway err=\"relay down\""},
         // Attempts that end without an error still count towards the retry delay.
-        WaitCase{"PendingWaitsThePollTimeAndTheRetry", 100, true, "pending", 20, {},
+        WaitCase{"PendingWaitsThePollTimeAndTheRetry",
+                 100,
+                 true,
+                 "pending",
+                 20,
+                 {},
                  {{22, 0}, {25, 0}},
-                 "waiting for approval", "the administrator has not approved this machine yet",
+                 "waiting for approval",
+                 "the administrator has not approved this machine yet",
                  "level=INFO msg=\"waiting for the administrator to approve this machine\" "
                  "card=ORV-Meshway"},
-        WaitCase{"PendingWithoutAPollTimeWaitsFiveSeconds", 100, true, "pending", 0, {},
+        WaitCase{"PendingWithoutAPollTimeWaitsFiveSeconds",
+                 100,
+                 true,
+                 "pending",
+                 0,
+                 {},
                  {{7, 0}, {10, 0}},
-                 "waiting for approval", "the administrator has not approved this machine yet",
+                 "waiting for approval",
+                 "the administrator has not approved this machine yet",
                  "waiting for the administrator to approve this machine"},
-        WaitCase{"BlockedWaitsAMinute", 100, true, "blocked", 0, {}, {{62, 0}},
-                 "blocked", "stolen laptop",
-                 "level=WARN msg=\"this node is blocked\" card=ORV-Meshway reason=\"stolen laptop\""}),
+        WaitCase{
+            "BlockedWaitsAMinute",
+            100,
+            true,
+            "blocked",
+            0,
+            {},
+            {{62, 0}},
+            "blocked",
+            "stolen laptop",
+            "level=WARN msg=\"this node is blocked\" card=ORV-Meshway reason=\"stolen laptop\""}),
     [](const ::testing::TestParamInfo<WaitCase>& info) { return std::string(info.param.name); });
 
 // Two memberships of one segment on one server, written differently. The second enrolment is
@@ -447,8 +486,9 @@ TEST_F(EngineTest, ASecondMembershipOfTheSameSegmentIsDropped) {
   cfg.Memberships[1].Server = "http://LocalHost" + port;
   Start(cfg);
   ASSERT_TRUE(WaitState("error", 1));
-  EXPECT_EQ(agent_->Status().Segments[1].Detail,
-            "this machine is already a member of that segment: \"Office\" on http://LocalHost" + port);
+  EXPECT_EQ(
+      agent_->Status().Segments[1].Detail,
+      "this machine is already a member of that segment: \"Office\" on http://LocalHost" + port);
   EXPECT_TRUE(WaitState("waiting for approval", 0));
   Stop();
   auto [saved, err] = config::Load(cfgPath_);
@@ -648,7 +688,8 @@ TEST_F(EngineTest, SwitchedOffAndEmptyServerSendNothing) {
 
 TEST_F(EngineTest, NoMembershipsReportsNotConfiguredUntilStopped) {
   Start(config::Config{});
-  for (int i = 0; i < 200 && !FileExists(StatusFile(cfgPath_)); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 200 && !FileExists(StatusFile(cfgPath_)); ++i)
+    std::this_thread::sleep_for(10ms);
   auto st = ReadStatus(cfgPath_);
   ASSERT_TRUE(st.has_value());
   EXPECT_EQ(st->Overall.State, "not configured");
@@ -657,14 +698,16 @@ TEST_F(EngineTest, NoMembershipsReportsNotConfiguredUntilStopped) {
   EXPECT_TRUE(runner_.joinable());
   Stop();
   std::string log = sink_->Text();
-  EXPECT_NE(log.find("level=ERROR msg=\"this machine has not joined a network; run: orvmesh join -server <url> -invite <code>\""),
+  EXPECT_NE(log.find("level=ERROR msg=\"this machine has not joined a network; run: orvmesh join "
+                     "-server <url> -invite <code>\""),
             std::string::npos)
       << log;
 }
 
 TEST_F(EngineTest, ReportIsRefreshedWhileNothingChanges) {
   Start(config::Config{});
-  for (int i = 0; i < 200 && !FileExists(StatusFile(cfgPath_)); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 200 && !FileExists(StatusFile(cfgPath_)); ++i)
+    std::this_thread::sleep_for(10ms);
   auto first = ReadStatus(cfgPath_).value().UpdatedAt;
   std::this_thread::sleep_for(timing().statusRefresh * 3);
   EXPECT_GT(ReadStatus(cfgPath_).value().UpdatedAt, first);
@@ -815,7 +858,8 @@ TEST_F(EngineTest, RunReturnsOnceEverySessionHasGivenUp) {
 
 TEST_F(EngineTest, LeaveTellsJoinedServersOnly) {
   server_.On("/api/v1/leave", [](const Seen& s) {
-    return s.auth == "Bearer GONE" ? FakeControl::Json(401, "{}") : net::ServerResponse{204, {}, ""};
+    return s.auth == "Bearer GONE" ? FakeControl::Json(401, "{}")
+                                   : net::ServerResponse{204, {}, ""};
   });
   config::Config cfg;
   auto a = member("ORV-Meshway", "");

@@ -50,10 +50,15 @@ Error getTime(const json::Value& v, std::string_view key, Time& out) {
 }
 
 Error readMembers(const json::Value& v, SegmentStatus& s) {
-  for (auto [key, field] :
-       {std::pair{"state", &s.State}, {"detail", &s.Detail}, {"server", &s.Server},
-        {"name", &s.Name}, {"segment", &s.Segment}, {"segmentId", &s.SegmentID},
-        {"address", &s.Address}, {"mac", &s.MAC}, {"adapter", &s.Adapter}}) {
+  for (auto [key, field] : {std::pair{"state", &s.State},
+                            {"detail", &s.Detail},
+                            {"server", &s.Server},
+                            {"name", &s.Name},
+                            {"segment", &s.Segment},
+                            {"segmentId", &s.SegmentID},
+                            {"address", &s.Address},
+                            {"mac", &s.MAC},
+                            {"adapter", &s.Adapter}}) {
     if (Error e = json::Get(v, key, *field)) return e;
   }
   if (const json::Value* peers = json::Find(v, "peers"); peers && peers->is_array()) {

@@ -91,7 +91,9 @@ TEST(StatusTest, FullReportKeyOrderAndEscapes) {
     "off": "switched off for this machine"
   }
 }
-)"), std::string::npos) << text;
+)"),
+            std::string::npos)
+      << text;
 
   auto back = DecodeStatus(text);
   ASSERT_TRUE(back.has_value()) << back.error().Message();

@@ -31,7 +31,8 @@ struct Timing {
   // Overall limits of one update check and of one package download.
   D updateCheck = std::chrono::seconds(60);
   D updateDownload = std::chrono::minutes(15);
-  // Terminal forwards: reaching the local SSH server, opening the forward socket, sending a refusal.
+  // Terminal forwards: reaching the local SSH server, opening the forward socket, sending a
+  // refusal.
   D forwardConnect = std::chrono::seconds(5);
   D forwardDial = std::chrono::seconds(20);
   D refusalWrite = std::chrono::seconds(5);

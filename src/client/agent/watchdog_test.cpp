@@ -87,8 +87,7 @@ TEST_F(WatchdogTest, ReportsTheFirstStuckSessionAndKeepsThePreviousReport) {
   auto first = ReadFile(WatchdogFile(cfgPath_)).value_or("");
   auto lines = SplitLines(first);
   ASSERT_GE(lines.size(), 8u);
-  EXPECT_TRUE(lines[0].starts_with("ORV-Meshway client 9.8.7 restarted itself at "))
-      << lines[0];
+  EXPECT_TRUE(lines[0].starts_with("ORV-Meshway client 9.8.7 restarted itself at ")) << lines[0];
   EXPECT_TRUE(ParseRFC3339(lines[0].substr(lines[0].rfind(' ') + 1)).has_value()) << lines[0];
   EXPECT_EQ(lines[1], "card: ORV-Meshway");
   EXPECT_EQ(lines[2], "server: https://vpn.example");

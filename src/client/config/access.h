@@ -6,7 +6,8 @@
 // A process without elevation never creates either. Elsewhere the file's mode bits do this work
 // and nothing here applies.
 //
-// Thread safety: safe from any thread; two processes repairing at once both end with the same rules.
+// Thread safety: safe from any thread; two processes repairing at once both end with the same
+// rules.
 #pragma once
 
 #include <string>

@@ -34,7 +34,8 @@ bool isLinkOrShared(const std::string& path, DWORD attrs) {
 
 Error removeEntry(const std::string& path, DWORD attrs) {
   std::wstring w = Widen(path);
-  BOOL ok = (attrs & FILE_ATTRIBUTE_DIRECTORY) ? RemoveDirectoryW(w.c_str()) : DeleteFileW(w.c_str());
+  BOOL ok =
+      (attrs & FILE_ATTRIBUTE_DIRECTORY) ? RemoveDirectoryW(w.c_str()) : DeleteFileW(w.c_str());
   return ok ? Error() : LastWin32("removing " + path);
 }
 

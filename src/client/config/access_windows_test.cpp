@@ -1,3 +1,5 @@
+// The Windows headers need windows.h before them: the order below is kept as written.
+// clang-format off
 #include <gtest/gtest.h>
 
 #include "base/fileio.h"
@@ -9,6 +11,7 @@
 
 #include <aclapi.h>
 #include <sddl.h>
+// clang-format on
 
 namespace orv::config {
 namespace {
@@ -20,8 +23,8 @@ std::string rulesOf(const std::string& path) {
   if (!sd) return "unreadable: " + sd.error().Message();
   wchar_t* text = nullptr;
   if (!ConvertSecurityDescriptorToStringSecurityDescriptorW(
-          sd->get(), SDDL_REVISION_1, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
-          &text, nullptr)) {
+          sd->get(), SDDL_REVISION_1, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &text,
+          nullptr)) {
     return "unconvertible";
   }
   std::string out = Narrow(text);
@@ -154,7 +157,7 @@ TEST(SettingsAccessTest, RulesMatchOnlyWhenExactlyTheWantedOnes) {
       {"D:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;FA;;;WD)", false},         // everyone may change
       {"D:P(A;;FA;;;BA)(A;;FA;;;SY)", false},                     // another order
       {"D:P(A;;FA;;;SY)", false},
-      {"D:P(A;;FA;;;SY)(D;;FA;;;BA)", false},                     // a denial is not ours
+      {"D:P(A;;FA;;;SY)(D;;FA;;;BA)", false},  // a denial is not ours
   };
   for (const auto& c : cases) {
     auto sd = MakeSecurityDescriptor(c.sddl);

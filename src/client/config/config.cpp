@@ -31,12 +31,14 @@ std::string normalForm(std::string_view server) {
 Error decodeMembership(const json::Value& v, Membership& m) {
   if (v.is_null()) return Error();
   if (!v.is_object()) {
-    return Error::New(std::string("json: cannot read ") + json::TypeName(v) +
-                      " into a membership");
+    return Error::New(std::string("json: cannot read ") + json::TypeName(v) + " into a membership");
   }
-  for (auto [key, field] : {std::pair{"server", &m.Server}, {"invite", &m.Invite},
-                            {"nodeId", &m.NodeID}, {"nodeToken", &m.NodeToken},
-                            {"segmentId", &m.SegmentID}, {"adapter", &m.Adapter}}) {
+  for (auto [key, field] : {std::pair{"server", &m.Server},
+                            {"invite", &m.Invite},
+                            {"nodeId", &m.NodeID},
+                            {"nodeToken", &m.NodeToken},
+                            {"segmentId", &m.SegmentID},
+                            {"adapter", &m.Adapter}}) {
     if (Error e = json::Get(v, key, *field)) return e;
   }
   return json::Get(v, "disabled", m.Disabled);
@@ -91,7 +93,8 @@ std::pair<int, Error> Config::Add(std::string_view server, std::string_view invi
   for (size_t i = 0; i < Memberships.size(); ++i) {
     const Membership& m = Memberships[i];
     if (!SameServer(m.Server, s)) continue;
-    if (!segmentID.empty() && segmentID == m.SegmentID) return {static_cast<int>(i), ErrAlreadyMember};
+    if (!segmentID.empty() && segmentID == m.SegmentID)
+      return {static_cast<int>(i), ErrAlreadyMember};
     if (!invite.empty() && invite == m.Invite) return {static_cast<int>(i), ErrAlreadyMember};
   }
   Membership m;
@@ -152,8 +155,8 @@ Result<Config> Decode(std::string_view text, std::string_view path) {
   const json::Value& v = *parsed;
   if (v.is_null()) return cfg;
   if (!v.is_object()) {
-    return Fail(Error::New(std::string("json: cannot read ") + json::TypeName(v) +
-                           " into the settings"));
+    return Fail(
+        Error::New(std::string("json: cannot read ") + json::TypeName(v) + " into the settings"));
   }
   if (const json::Value* list = json::Find(v, "memberships")) {
     if (list->is_null()) {
@@ -180,9 +183,12 @@ Result<Config> Decode(std::string_view text, std::string_view path) {
 
   // The single-membership form of earlier versions.
   Membership legacy;
-  for (auto [key, field] : {std::pair{"server", &legacy.Server}, {"invite", &legacy.Invite},
-                            {"nodeId", &legacy.NodeID}, {"nodeToken", &legacy.NodeToken},
-                            {"segmentId", &legacy.SegmentID}, {"adapterName", &legacy.Adapter}}) {
+  for (auto [key, field] : {std::pair{"server", &legacy.Server},
+                            {"invite", &legacy.Invite},
+                            {"nodeId", &legacy.NodeID},
+                            {"nodeToken", &legacy.NodeToken},
+                            {"segmentId", &legacy.SegmentID},
+                            {"adapterName", &legacy.Adapter}}) {
     if (Error e = json::Get(v, key, *field)) return Fail(e);
   }
   if (cfg.Memberships.empty() && (!legacy.Server.empty() || !legacy.NodeToken.empty())) {
@@ -192,9 +198,9 @@ Result<Config> Decode(std::string_view text, std::string_view path) {
 
   for (std::string_view key : kServerKeys) {
     if (v.contains(std::string(key))) {
-      return Fail(Error::New(std::string(path) +
-                             " is a server configuration, not a client one (it has a " +
-                             Quote(key) + " section); point the client at its own file with -config"));
+      return Fail(
+          Error::New(std::string(path) + " is a server configuration, not a client one (it has a " +
+                     Quote(key) + " section); point the client at its own file with -config"));
     }
   }
   return cfg;

@@ -1,7 +1,7 @@
 // The settings file: the memberships of this machine (one per control server and segment, each with
 // its own virtual adapter and, once enrolled, its credentials) and a few machine-wide switches.
-// Load reads, checks and normalizes it (creating it with defaults when missing); Save normalizes and
-// writes it atomically with the credentials sealed. Values are plain data: callers that share a
+// Load reads, checks and normalizes it (creating it with defaults when missing); Save normalizes
+// and writes it atomically with the credentials sealed. Values are plain data: callers that share a
 // Config between threads serialize access themselves (the Agent does, under its lock).
 #pragma once
 
@@ -20,8 +20,8 @@ namespace orv::config {
 extern const Error ErrAlreadyMember;
 
 struct Membership {
-  std::string Server;     // as the user gave it
-  std::string Invite;     // credential: sealed on disk
+  std::string Server;  // as the user gave it
+  std::string Invite;  // credential: sealed on disk
   std::string NodeID;
   std::string NodeToken;  // credential: sealed on disk, never logged or shown
   std::string SegmentID;

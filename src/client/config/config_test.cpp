@@ -63,7 +63,8 @@ TEST_F(ConfigFileTest, MissingFileIsCreatedWithTheFourDefaultKeys) {
 
 TEST_F(ConfigFileTest, SaveWritesEveryFieldInOrderWithCredentialsSealed) {
   Config cfg = Defaults();
-  cfg.Memberships.push_back({"https://a.example/", "INV-1", "n1", "tok<1>", "seg", "ORV-Meshway", true});
+  cfg.Memberships.push_back(
+      {"https://a.example/", "INV-1", "n1", "tok<1>", "seg", "ORV-Meshway", true});
   cfg.Memberships.push_back({"b.example", "", "", "", "", "", false});
   cfg.MembershipsNull = false;
   cfg.HWID = "host-<pc>&";
@@ -87,9 +88,11 @@ TEST_F(ConfigFileTest, SaveWritesEveryFieldInOrderWithCredentialsSealed) {
   "memberships": [
     {
       "server": "https://a.example",
-      "invite": ")" + invite + R"(",
+      "invite": ")" + invite +
+                      R"(",
       "nodeId": "n1",
-      "nodeToken": ")" + token + R"(",
+      "nodeToken": ")" +
+                      token + R"(",
       "segmentId": "seg",
       "adapter": "ORV-Meshway",
       "disabled": true
@@ -179,7 +182,8 @@ TEST_F(ConfigFileTest, DamagedOrForeignFilesAreRefusedAndLeftAlone) {
       {"empty", "", "invalid JSON: "},
       {"array", "[]", "json: cannot read array into the settings"},
       {"wrong type", R"({"logLevel": 5})", R"(json: cannot read number into field "logLevel")"},
-      {"membership wrong type", R"({"memberships": [1]})", "json: cannot read number into a membership"},
+      {"membership wrong type", R"({"memberships": [1]})",
+       "json: cannot read number into a membership"},
       {"relay section", R"({"relay": {}, "auth": {}})", ""},
       {"publicUrl only", R"({"publicUrl": "x"})", ""},
   };
@@ -379,7 +383,9 @@ TEST(ConfigDecodeTest, KeysIgnoreCaseUnknownKeysAndNulls) {
 
 TEST(ConfigDecodeTest, AutoUpdateForms) {
   const std::pair<const char*, bool> cases[] = {
-      {"{}", true}, {R"({"autoUpdate":null})", true}, {R"({"autoUpdate":true})", true},
+      {"{}", true},
+      {R"({"autoUpdate":null})", true},
+      {R"({"autoUpdate":true})", true},
       {R"({"autoUpdate":false})", false},
   };
   for (const auto& [text, want] : cases) {
@@ -421,9 +427,9 @@ TEST(ConfigNormalizeTest, TrimsDropsAndRenamesAdapters) {
   cfg.MembershipsNull = false;
   cfg.Memberships = {
       {" https://a/// ", " inv ", "", "", " seg ", "ORV-Meshway", false},
-      {"   ", "", "", "", "x", "Z", false},             // dropped: nothing to reach or prove
-      {"b", "", "", "", "", "ORV-Meshway", false},       // duplicate name
-      {"", "", "", "tok", "", "", false},                // kept: it has a token
+      {"   ", "", "", "", "x", "Z", false},         // dropped: nothing to reach or prove
+      {"b", "", "", "", "", "ORV-Meshway", false},  // duplicate name
+      {"", "", "", "tok", "", "", false},           // kept: it has a token
       {"c", "", " id ", " t ", "", "ORV-Meshway 2", false},
   };
   cfg.LogLevel = "";
@@ -541,9 +547,14 @@ TEST(ConfigDecodeTest, SurvivesRandomDamage) {
     for (int e = 0; e < edits && !text.empty(); ++e) {
       size_t pos = rng() % text.size();
       switch (rng() % 3) {
-        case 0: text[pos] = bytes[rng() % (sizeof bytes - 1)]; break;
-        case 1: text.erase(pos, 1 + rng() % 8); break;
-        default: text.insert(pos, 1, bytes[rng() % (sizeof bytes - 1)]);
+        case 0:
+          text[pos] = bytes[rng() % (sizeof bytes - 1)];
+          break;
+        case 1:
+          text.erase(pos, 1 + rng() % 8);
+          break;
+        default:
+          text.insert(pos, 1, bytes[rng() % (sizeof bytes - 1)]);
       }
     }
     auto cfg = Decode(text, "c.json");

@@ -18,7 +18,8 @@ Result<std::string> Seal(std::string_view plain) {
 Result<std::string> Unseal(std::string_view stored) {
   if (!IsSealed(stored)) return std::string(stored);
   auto raw = Base64Decode(stored.substr(kSealedMarker.size()));
-  if (!raw) return Fail(Error::New("a stored credential cannot be unsealed: it is not valid base64"));
+  if (!raw)
+    return Fail(Error::New("a stored credential cannot be unsealed: it is not valid base64"));
   auto plain = unsealBytes(*raw);
   if (!plain) {
     return Fail(Wrap(plain.error(), "a stored credential cannot be unsealed on this machine"));

@@ -45,7 +45,7 @@ TEST(SealTest, TheMachineKeyIsCreatedForItsOwnerAlone) {
 
   EXPECT_EQ(keys.Mode("orvmesh"), 0700u);
   EXPECT_EQ(keys.Mode("orvmesh/machine.key"), 0600u);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(JoinPath(JoinPath(keys.path(), "orvmesh"), "machine.key").c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, ::geteuid());
   EXPECT_EQ(st.st_size, 32);

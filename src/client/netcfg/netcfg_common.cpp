@@ -54,8 +54,8 @@ Error deleteRule(const Context& ctx, Runner& runner, const Timing& timing,
   auto del = runTool(ctx, runner, timing, "netsh", firewallDeleteArgs(rule));
   if (!del) return del.error();
   if (del->exitCode == 0) return Error();
-  Error failed = Error::New(
-      fmt::format("netsh: exit status {}: {}", del->exitCode, TrimSpace(del->output)));
+  Error failed =
+      Error::New(fmt::format("netsh: exit status {}: {}", del->exitCode, TrimSpace(del->output)));
   // "No rules match" is the same exit status as a refusal, in the system's language: a rule that
   // is not there afterwards makes it a success.
   auto show = runTool(ctx, runner, timing, "netsh", firewallShowArgs(rule));

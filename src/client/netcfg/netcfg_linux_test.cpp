@@ -21,7 +21,8 @@ TEST(NetcfgSystemRunnerTest, LimitFailureAndArguments) {
   Error failed = run(bg, *runner, t, "sh", {"-c", "echo '  bad thing  '; exit 3"});
   EXPECT_EQ(failed.Message(), "sh: exit status 3: bad thing");
 
-  Error quoted = run(bg, *runner, t, "test", {"Bob's \"LAN\"; exit 0", "=", "Bob's \"LAN\"; exit 0"});
+  Error quoted =
+      run(bg, *runner, t, "test", {"Bob's \"LAN\"; exit 0", "=", "Bob's \"LAN\"; exit 0"});
   EXPECT_FALSE(quoted) << quoted.Message();
 }
 

@@ -70,8 +70,8 @@ TEST(NetcfgArgsTest, WindowsTools) {
         "remoteip=10.1.0.0/24", "description=Allows traffic from the ORV-Meshway segment"}},
       {"firewall out: from the subnet, to it, its broadcast or multicast",
        firewallAddArgs(ruleName("x"), false, prefix("172.20.9.200", 20)),
-       {"advfirewall", "firewall", "add", "rule", "name=ORV-Meshway (x)", "dir=out",
-        "action=allow", "profile=any", "localip=172.20.0.0/20",
+       {"advfirewall", "firewall", "add", "rule", "name=ORV-Meshway (x)", "dir=out", "action=allow",
+        "profile=any", "localip=172.20.0.0/20",
         "remoteip=172.20.0.0/20,255.255.255.255,224.0.0.0/4",
         "description=Allows traffic to the ORV-Meshway segment"}},
       {"dhcp",
@@ -252,8 +252,8 @@ TEST(NetcfgApplyTest, StepsInOrder) {
   EXPECT_EQ(a.name, "ORV-Meshway");
   EXPECT_EQ(a.calls, (std::vector<std::string>{
                          "rename Ethernet 4 -> ORV-Meshway", "address ORV-Meshway 10.1.0.5/24",
-                         "mtu ORV-Meshway 1380", "netbios {G}", "firewall ORV-Meshway 10.1.0.5/24", "discovery",
-                         "profile ORV-Meshway"}));
+                         "mtu ORV-Meshway 1380", "netbios {G}", "firewall ORV-Meshway 10.1.0.5/24",
+                         "discovery", "profile ORV-Meshway"}));
   EXPECT_NE(a.log.find("level=INFO msg=\"adapter renamed\" name=ORV-Meshway"), std::string::npos);
   EXPECT_NE(a.log.find("msg=\"adapter address set\" adapter=ORV-Meshway address=10.1.0.5 "
                        "mask=255.255.255.0"),
@@ -313,11 +313,10 @@ TEST(NetcfgApplyTest, FailuresAreLoggedAndWorkGoesOn) {
   auto a = apply(
       ops, ApplyOptions{"Ethernet 4", "ORV-Meshway", "{G}", prefix("10.1.0.5", 24), 1380, false});
   EXPECT_EQ(a.name, "Ethernet 4");
-  EXPECT_EQ(a.calls, (std::vector<std::string>{"rename Ethernet 4 -> ORV-Meshway",
-                                               "address Ethernet 4 10.1.0.5/24",
-                                               "mtu Ethernet 4 1380", "netbios {G}",
-                                               "firewall ORV-Meshway 10.1.0.5/24",
-                                               "profile Ethernet 4"}));
+  EXPECT_EQ(a.calls, (std::vector<std::string>{
+                         "rename Ethernet 4 -> ORV-Meshway", "address Ethernet 4 10.1.0.5/24",
+                         "mtu Ethernet 4 1380", "netbios {G}", "firewall ORV-Meshway 10.1.0.5/24",
+                         "profile Ethernet 4"}));
   for (const char* want :
        {"level=WARN msg=\"could not rename the adapter\" from=\"Ethernet 4\" to=ORV-Meshway "
         "err=\"netsh: exit status 1: no\"",
@@ -359,7 +358,8 @@ TEST(NetcfgApplyTest, WidePrefixIsRefusedWithAReason) {
 // already enabled" on a reset. Both exit with 1, like real failures, in the system's language.
 TEST(NetcfgHarmlessAnswersTest, TellsThemApartByTheStateAfterwards) {
   const ProcessResult none{1, "\r\nNo rules match the specified criteria.\r\n"};
-  const ProcessResult denied{1, "The requested operation requires elevation (Run as administrator)."};
+  const ProcessResult denied{1,
+                             "The requested operation requires elevation (Run as administrator)."};
   const ProcessResult found{0, "Rule Name: ORV-Meshway (x)"};
   const struct {
     const char* label;
@@ -369,15 +369,18 @@ TEST(NetcfgHarmlessAnswersTest, TellsThemApartByTheStateAfterwards) {
   } deletes[] = {
       {"deleted", {ProcessResult{0, "Deleted 2 rule(s)."}}, "", 1},
       {"no rule, and none shown afterwards", {none, none}, "", 2},
-      {"refused while the rule is still there", {denied, found},
+      {"refused while the rule is still there",
+       {denied, found},
        "netsh: exit status 1: The requested operation requires elevation (Run as administrator).",
        2},
       {"refused, and the check cannot run",
        {denied, Fail(Error::New("exec: netsh: not found"))},
        "netsh: exit status 1: The requested operation requires elevation (Run as administrator).",
        2},
-      {"netsh cannot start", {Fail(Error::New("exec: netsh: not found"))},
-       "netsh: exec: netsh: not found: ", 1},
+      {"netsh cannot start",
+       {Fail(Error::New("exec: netsh: not found"))},
+       "netsh: exec: netsh: not found: ",
+       1},
   };
   for (const auto& c : deletes) {
     SCOPED_TRACE(c.label);

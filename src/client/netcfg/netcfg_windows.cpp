@@ -9,7 +9,6 @@
 // clang-format on
 
 #include "base/fileio.h"
-
 #include "base/text.h"
 #include "base/win32.h"
 #include "client/netcfg/netcfg_internal.h"
@@ -117,10 +116,10 @@ class windowsOps final : public hostOps {
   }
   void enableDiscovery(const Logger& log) override { enableDiscoveryServices(log); }
   void startPrivateProfile(const std::string& name, const Logger& log) override {
-    profileTasks().start(ctx_, name, [runner = runner_, timing = timing_, name, log](
-                                         const Context& ctx) {
-      setPrivateProfile(ctx, *runner, timing, name, log);
-    });
+    profileTasks().start(ctx_, name,
+                         [runner = runner_, timing = timing_, name, log](const Context& ctx) {
+                           setPrivateProfile(ctx, *runner, timing, name, log);
+                         });
   }
 
  private:
@@ -159,7 +158,7 @@ std::string toolPath(const std::string& program) {
   wchar_t buf[MAX_PATH + 1] = {};
   UINT n = GetSystemDirectoryW(buf, MAX_PATH + 1);
   std::string system = (n > 0 && n <= MAX_PATH) ? Narrow(std::wstring_view(buf, n))
-                                                 : std::string("C:\\Windows\\System32");
+                                                : std::string("C:\\Windows\\System32");
   if (program == "powershell") {
     return JoinPath(system, "WindowsPowerShell\\v1.0\\powershell.exe");
   }

@@ -46,9 +46,10 @@ void removeLeftoversIn(const std::string& tempRoot);
 
 // Platform parts. makePrivateDir creates a folder that must not exist yet: owner-only where the
 // platform has modes; on Windows protected, for SYSTEM, the Administrators and (when it is not
-// SYSTEM) the user running this, so that no one else can put a file beside the package. writeNewFile creates a file that must not exist yet, mode 0700 where the
-// platform has modes, and writes data: a failure to create is returned as it is; failures to write
-// and to close are joined, the write failure first.
+// SYSTEM) the user running this, so that no one else can put a file beside the package.
+// writeNewFile creates a file that must not exist yet, mode 0700 where the platform has modes, and
+// writes data: a failure to create is returned as it is; failures to write and to close are joined,
+// the write failure first.
 [[nodiscard]] Error makePrivateDir(const std::string& path);
 [[nodiscard]] Error writeNewFile(const std::string& path, std::string_view data);
 // Both failures on two lines, or the one that happened.

@@ -1,3 +1,5 @@
+// The Windows headers need windows.h before them: the order below is kept as written.
+// clang-format off
 #include <gtest/gtest.h>
 
 #include "base/fileio.h"
@@ -8,6 +10,7 @@
 #include "test_support/tempdir.h"
 
 #include <sddl.h>
+// clang-format on
 
 namespace orv::selfupdate {
 namespace {
@@ -16,9 +19,8 @@ std::string sddlOf(const std::string& path) {
   auto sd = ReadSecurity(path);
   if (!sd) return sd.error().Message();
   wchar_t* text = nullptr;
-  if (!ConvertSecurityDescriptorToStringSecurityDescriptorW(sd->get(), SDDL_REVISION_1,
-                                                            DACL_SECURITY_INFORMATION, &text,
-                                                            nullptr)) {
+  if (!ConvertSecurityDescriptorToStringSecurityDescriptorW(
+          sd->get(), SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &text, nullptr)) {
     return "unconvertible";
   }
   std::string out = Narrow(text);

@@ -1,7 +1,10 @@
+// The Windows headers need windows.h before them: the order below is kept as written.
+// clang-format off
 #include "base/win32.h"
 
 #include <sddl.h>
 #include "client/selfupdate/selfupdate_internal.h"
+// clang-format on
 
 namespace orv::selfupdate {
 
@@ -42,8 +45,8 @@ Error makePrivateDir(const std::string& path) {
 Result<intptr_t> openHeld(const std::string& path) {
   // Reading only is shared: no one may write, rename or delete the package while it is held, and
   // the system's loader (which opens it for reading and running) still can.
-  HANDLE h = CreateFileW(Widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE h = CreateFileW(Widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return Fail(LastWin32("open " + path));
   return reinterpret_cast<intptr_t>(h);
 }

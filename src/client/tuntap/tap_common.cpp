@@ -106,8 +106,8 @@ Result<bool> runInstallTool(const Context& ctx, Runner& runner, const std::strin
   // beside it) whatever folder it starts in.
   auto res = runner.Run(ctx, Command{tool, {"install", inf, "tap0901"}}, limit);
   if (!res) {
-    return Fail(Error::Wrapped(
-        fmt::format("installing the adapter: {} ()", res.error().Message()), res.error()));
+    return Fail(Error::Wrapped(fmt::format("installing the adapter: {} ()", res.error().Message()),
+                               res.error()));
   }
   // The device installation tool's exit status 1 means "installed; restart to finish".
   if (res->exitCode == 1) return true;

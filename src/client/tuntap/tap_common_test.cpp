@@ -188,8 +188,9 @@ TEST(TapInstallTest, ReturnsTheAdapterThatAppears) {
 TEST(TapInstallTest, Failures) {
   std::vector<Adapter> same{{"{1}", "A"}};
   auto start = Clock::now();
-  auto none = installWith(kBg, [&] { return Result<std::vector<Adapter>>(same); },
-                          [] { return Result<bool>(false); }, kFast);
+  auto none = installWith(
+      kBg, [&] { return Result<std::vector<Adapter>>(same); }, [] { return Result<bool>(false); },
+      kFast);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().Message(), "the driver reported success but no new adapter appeared");
   EXPECT_GE(Clock::now() - start, kFast.appearWithin);
@@ -236,7 +237,8 @@ TEST(TapInstallTest, RestartNeededAndStop) {
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(*got, (Adapter{"{2}", "B", true}));
 
-  auto none = installWith(kBg, [&] { return Result<std::vector<Adapter>>(same); }, restart, kFast);
+  auto none = installWith(
+      kBg, [&] { return Result<std::vector<Adapter>>(same); }, restart, kFast);
   ASSERT_FALSE(none);
   EXPECT_TRUE(Is(none.error(), ErrRestartNeeded));
 
@@ -246,8 +248,9 @@ TEST(TapInstallTest, RestartNeededAndStop) {
     c();
   });
   auto start = Clock::now();
-  auto stopped = installWith(ctx, [&] { return Result<std::vector<Adapter>>(same); },
-                             [] { return Result<bool>(false); }, InstallTiming{1h, 1h});
+  auto stopped = installWith(
+      ctx, [&] { return Result<std::vector<Adapter>>(same); }, [] { return Result<bool>(false); },
+      InstallTiming{1h, 1h});
   ASSERT_FALSE(stopped);
   EXPECT_TRUE(Is(stopped.error(), ErrCanceled));
   EXPECT_LT(Clock::now() - start, 5s);

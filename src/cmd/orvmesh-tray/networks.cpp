@@ -30,7 +30,8 @@ constexpr int kInviteField = 207;
 constexpr int kJoin = 208;
 constexpr int kCancel = 209;
 
-constexpr DWORD kListStyle = WS_BORDER | WS_VSCROLL | WS_TABSTOP | LBS_NOINTEGRALHEIGHT | LBS_NOTIFY;
+constexpr DWORD kListStyle =
+    WS_BORDER | WS_VSCROLL | WS_TABSTOP | LBS_NOINTEGRALHEIGHT | LBS_NOTIFY;
 constexpr DWORD kEditStyle = WS_BORDER | WS_TABSTOP | ES_AUTOHSCROLL;
 
 // The networks window's data; UI thread only.
@@ -108,8 +109,8 @@ struct childMaker {
   HFONT font;
   HWND operator()(const wchar_t* cls, std::string_view text, DWORD style, int x, int y, int w,
                   int h, int id) const {
-    HWND c = CreateWindowExW(0, cls, utf16(text).c_str(), WS_CHILD | WS_VISIBLE | style, x, y, w,
-                             h, parent, reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)),
+    HWND c = CreateWindowExW(0, cls, utf16(text).c_str(), WS_CHILD | WS_VISIBLE | style, x, y, w, h,
+                             parent, reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)),
                              app().instance, nullptr);
     setFont(c, font);
     return c;

@@ -79,8 +79,8 @@ JoinProblem checkJoin(std::string_view server, std::string_view invite) {
 }
 
 std::string joinCommand(std::string_view server, std::string_view invite) {
-  return "join -server " + WindowsQuotedArgument(server) +
-         " -invite " + WindowsQuotedArgument(invite);
+  return "join -server " + WindowsQuotedArgument(server) + " -invite " +
+         WindowsQuotedArgument(invite);
 }
 
 bool newerThan(std::string_view a, std::string_view b) {

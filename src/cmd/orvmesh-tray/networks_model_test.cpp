@@ -55,8 +55,8 @@ TEST(NetworksModelTest, RowTextsMarksAndCommands) {
       {row("connected", "Office", "https://s", "10.20.0.2"),
        "\u2611  Office \u2014 " + stateLine(row("connected", "")) + " \u00b7 10.20.0.2",
        "network 3 off"},
-      {row("switched off", "Home"),
-       "\u2610  Home \u2014 " + stateLine(row("switched off", "")), "network 3 on"},
+      {row("switched off", "Home"), "\u2610  Home \u2014 " + stateLine(row("switched off", "")),
+       "network 3 on"},
       // No segment name yet: the server stands in for it.
       {row("waiting for approval", "", "https://vpn.example"),
        "\u2611  https://vpn.example \u2014 " + stateLine(row("waiting for approval", "")),
@@ -90,12 +90,12 @@ TEST(NetworksModelTest, SelectionIsKeptByPosition) {
 
 TEST(NetworksModelTest, ButtonWidthFitsTheWidestTextAndHasAFloor) {
   auto fake = [](std::string_view t) { return static_cast<int>(t.size()) * 7; };
-  EXPECT_EQ(buttonWidth(fake, {"OK"}), 90);                        // 14 + 28 under the floor
+  EXPECT_EQ(buttonWidth(fake, {"OK"}), 90);  // 14 + 28 under the floor
   EXPECT_EQ(buttonWidth(fake, {"Add a network"}), 13 * 7 + 28);
   // Both wordings of the switch button: the wider decides.
   EXPECT_EQ(buttonWidth(fake, {"Switch off", "Switch on, please"}), 17 * 7 + 28);
-  EXPECT_EQ(buttonWidth(fake, {"12345678"}), 90);                  // 56 + 28 = 84
-  EXPECT_EQ(buttonWidth(fake, {"123456789"}), 91);                 // 63 + 28
+  EXPECT_EQ(buttonWidth(fake, {"12345678"}), 90);   // 56 + 28 = 84
+  EXPECT_EQ(buttonWidth(fake, {"123456789"}), 91);  // 63 + 28
 }
 
 TEST(NetworksModelTest, JoinChecksInTheirOrder) {
@@ -156,10 +156,18 @@ TEST(NetworksModelTest, VersionOrder) {
     std::string a, b;
     bool newer;
   } cases[] = {
-      {"1.2.10", "1.2.9", true},   {"1.2.9", "1.2.10", false}, {"1.3", "1.2.99", true},
-      {"1.2", "1.2.0", false},     {"1.2.0", "1.2", false},    {"1.2.1", "1.2", true},
-      {"2", "1.99.99", true},      {"1.2", "1.2", false},      {"1.x.1", "1.0.0", true},
-      {"1.x", "1.0", false},       {"", "0", false},           {"0.0.1", "", true},
+      {"1.2.10", "1.2.9", true},
+      {"1.2.9", "1.2.10", false},
+      {"1.3", "1.2.99", true},
+      {"1.2", "1.2.0", false},
+      {"1.2.0", "1.2", false},
+      {"1.2.1", "1.2", true},
+      {"2", "1.99.99", true},
+      {"1.2", "1.2", false},
+      {"1.x.1", "1.0.0", true},
+      {"1.x", "1.0", false},
+      {"", "0", false},
+      {"0.0.1", "", true},
       // "2-beta" is not a number: 1.0 against 1.1.
       {"1.2-beta", "1.1", false},
   };

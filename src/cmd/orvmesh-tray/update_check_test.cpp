@@ -119,7 +119,8 @@ TEST(TrayUpdateCheckTest, EachNewerVersionIsAnnouncedOnce) {
 
 std::string offerOf(std::string_view version, bool available = true) {
   return R"({"version": ")" + std::string(version) + R"(", "url": "https://x/setup.exe", "size": 5,
-             "available": )" + (available ? "true" : "false") + R"(, "signature": "c2ln"})";
+             "available": )" +
+         (available ? "true" : "false") + R"(, "signature": "c2ln"})";
 }
 
 // The watcher against a server whose offer changes: each newer version is announced once with a

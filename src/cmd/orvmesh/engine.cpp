@@ -5,8 +5,8 @@
 
 namespace orvmesh {
 
-orv::Error runEngine(const orv::Context& ctx, const std::string& configPath,
-                     const orv::Logger& log, const orv::config::Config& cfg) {
+orv::Error runEngine(const orv::Context& ctx, const std::string& configPath, const orv::Logger& log,
+                     const orv::config::Config& cfg) {
   auto agent = orv::agent::Agent::New(configPath, log, cfg);
   if (!agent) return agent.error();
   orv::Error e = (*agent)->Run(ctx);

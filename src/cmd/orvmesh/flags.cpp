@@ -106,7 +106,8 @@ FlagSet::Outcome FlagSet::Parse(const std::vector<std::string>& args) {
 std::string FlagSet::Defaults() const {
   std::vector<const Flag*> sorted;
   for (const auto& f : flags_) sorted.push_back(&f);
-  std::sort(sorted.begin(), sorted.end(), [](const Flag* a, const Flag* b) { return a->name < b->name; });
+  std::sort(sorted.begin(), sorted.end(),
+            [](const Flag* a, const Flag* b) { return a->name < b->name; });
   std::string out;
   for (const Flag* f : sorted) {
     out += "  -" + f->name;

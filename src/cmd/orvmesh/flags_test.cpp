@@ -77,7 +77,8 @@ TEST(FlagsTest, DefaultsListingIsAlphabetical) {
   f.String("zeta", &a, "last");
   f.Bool("alpha", &s, "first");
   f.String("mid", &b, "middle");
-  EXPECT_EQ(f.Defaults(), "  -alpha\n    \tfirst\n  -mid string\n    \tmiddle\n  -zeta string\n    \tlast\n");
+  EXPECT_EQ(f.Defaults(),
+            "  -alpha\n    \tfirst\n  -mid string\n    \tmiddle\n  -zeta string\n    \tlast\n");
 }
 
 }  // namespace

@@ -24,7 +24,8 @@ bool takesValue(std::string_view arg) {
   return arg != "add" && arg != "version";
 }
 
-std::pair<std::string, std::vector<std::string>> splitCommand(const std::vector<std::string>& args) {
+std::pair<std::string, std::vector<std::string>> splitCommand(
+    const std::vector<std::string>& args) {
   auto isOption = [](const std::string& a) { return !a.empty() && a[0] == '-'; };
   for (size_t i = 0; i < args.size(); ++i) {
     if (isOption(args[i])) continue;
@@ -42,7 +43,8 @@ std::string usageHead(std::string_view defaultPath) {
          "\n"
          "\n"
          "Usage:\n"
-         "  orvmesh join -server <url> -invite <code>   join a network; run it again to join another\n"
+         "  orvmesh join -server <url> -invite <code>   join a network; run it again to join "
+         "another\n"
          "  orvmesh segments                            list the networks this machine is in\n"
          "  orvmesh network <network> [on|off]          switch one network off, or back on\n"
          "  orvmesh                                     run the client in this console\n"
@@ -86,9 +88,9 @@ Error run(const orv::Context& ctx, const std::string& configPath, const std::str
   if (err) return orv::Wrap(err, "reading the settings");
   if (!logLevel.empty()) cfg.LogLevel = logLevel;
   orv::Logger log = newLogger(cfg.LogLevel);
-  log.Info("ORV-Meshway client starting", {orv::Attr("version", orv::version::kVersion),
-                                           orv::Attr("built", orv::version::kBuildTime),
-                                           orv::Attr("config", configPath)});
+  log.Info("ORV-Meshway client starting",
+           {orv::Attr("version", orv::version::kVersion),
+            orv::Attr("built", orv::version::kBuildTime), orv::Attr("config", configPath)});
   Error ran = runEngine(ctx, configPath, log, cfg);
   // Terminal forwards and the update watcher may outlive the engine's run: they are told to stop
   // and waited for, so that none is left running while the program ends.

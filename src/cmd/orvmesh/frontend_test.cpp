@@ -43,7 +43,7 @@ TEST(FrontendTest, SplitCommandTable) {
 
 TEST(FrontendTest, TakesValue) {
   const std::pair<const char*, bool> cases[] = {
-      {"-config", true}, {"--log", true}, {"-add", false}, {"--version", false},
+      {"-config", true},    {"--log", true},    {"-add", false},   {"--version", false},
       {"-config=x", false}, {"-unknown", true}, {"status", false}, {"-", true},
   };
   for (const auto& [arg, want] : cases) EXPECT_EQ(takesValue(arg), want) << arg;
@@ -61,8 +61,10 @@ Ran main(std::vector<std::string> args) {
 }
 
 TEST(FrontendTest, VersionWinsOverEverything) {
-  for (auto args : std::vector<std::vector<std::string>>{
-           {"-version"}, {"-version", "status"}, {"frob", "-version"}, {"-service", "stop", "-version"}}) {
+  for (auto args : std::vector<std::vector<std::string>>{{"-version"},
+                                                         {"-version", "status"},
+                                                         {"frob", "-version"},
+                                                         {"-service", "stop", "-version"}}) {
     Ran r = main(args);
     EXPECT_EQ(r.code, 0);
     EXPECT_EQ(r.out, "orvmesh " + orv::version::String() + "\n");
@@ -75,38 +77,42 @@ TEST(FrontendTest, UsageTextExactly) {
   Ran r = main({"-h"});
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(r.out, "");
-  std::string want = "ORV-Meshway client " + orv::version::String() +
-                     "\n\nUsage:\n"
-                     "  orvmesh join -server <url> -invite <code>   join a network; run it again to join another\n"
-                     "  orvmesh segments                            list the networks this machine is in\n"
-                     "  orvmesh network <network> [on|off]          switch one network off, or back on\n"
-                     "  orvmesh                                     run the client in this console\n"
-                     "  orvmesh status                              show what the running client is doing\n"
-                     "  orvmesh leave [<network>]                   leave one network, or all of them\n"
-                     "  orvmesh cleanup                             tidy up but stay a member\n"
-                     "  orvmesh install-adapter [-add]              install a virtual network adapter\n"
-                     "  orvmesh -service install|uninstall|start|stop|status\n"
-                     "\n"
-                     "A machine may belong to several networks at once, each on its own server, each\n"
-                     "with its own virtual card, address and netmask. <network> is the number from\n"
-                     "\"orvmesh segments\", or the segment's name, or the server's address.\n"
-                     "\n"
-                     "Settings file: " + orv::config::DefaultPath() +
-                     "\n\nOptions:\n"
-                     "  -add\n    \tadd one more virtual adapter, for install-adapter\n"
-                     "  -config string\n    \tpath to the settings file\n"
-                     "  -invite string\n    \tinvitation code, for the join command\n"
-                     "  -log string\n    \tlog level: debug, info, warn or error\n"
-                     "  -server string\n    \taddress of the cloud server, for the join command\n"
-                     "  -service string\n    \tmanage the Windows service: install, uninstall, start, stop, restart or status\n"
-                     "  -version\n    \tprint the version and exit\n";
+  std::string want =
+      "ORV-Meshway client " + orv::version::String() +
+      "\n\nUsage:\n"
+      "  orvmesh join -server <url> -invite <code>   join a network; run it again to join another\n"
+      "  orvmesh segments                            list the networks this machine is in\n"
+      "  orvmesh network <network> [on|off]          switch one network off, or back on\n"
+      "  orvmesh                                     run the client in this console\n"
+      "  orvmesh status                              show what the running client is doing\n"
+      "  orvmesh leave [<network>]                   leave one network, or all of them\n"
+      "  orvmesh cleanup                             tidy up but stay a member\n"
+      "  orvmesh install-adapter [-add]              install a virtual network adapter\n"
+      "  orvmesh -service install|uninstall|start|stop|status\n"
+      "\n"
+      "A machine may belong to several networks at once, each on its own server, each\n"
+      "with its own virtual card, address and netmask. <network> is the number from\n"
+      "\"orvmesh segments\", or the segment's name, or the server's address.\n"
+      "\n"
+      "Settings file: " +
+      orv::config::DefaultPath() +
+      "\n\nOptions:\n"
+      "  -add\n    \tadd one more virtual adapter, for install-adapter\n"
+      "  -config string\n    \tpath to the settings file\n"
+      "  -invite string\n    \tinvitation code, for the join command\n"
+      "  -log string\n    \tlog level: debug, info, warn or error\n"
+      "  -server string\n    \taddress of the cloud server, for the join command\n"
+      "  -service string\n    \tmanage the Windows service: install, uninstall, start, stop, "
+      "restart or status\n"
+      "  -version\n    \tprint the version and exit\n";
   EXPECT_EQ(r.err, want);
   // The usage names the default path, not the -config value.
   EXPECT_EQ(main({"-config", "other.json", "-help"}).err, want);
 }
 
 TEST(FrontendTest, MalformedCommandLinesExitTwo) {
-  for (auto args : std::vector<std::vector<std::string>>{{"-frob"}, {"status", "-config"}, {"-add=x"}}) {
+  for (auto args :
+       std::vector<std::vector<std::string>>{{"-frob"}, {"status", "-config"}, {"-add=x"}}) {
     Ran r = main(args);
     EXPECT_EQ(r.code, 2) << args[0];
     EXPECT_TRUE(r.err.find("\nORV-Meshway client ") != std::string::npos) << r.err;

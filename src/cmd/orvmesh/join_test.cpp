@@ -27,16 +27,18 @@ class JoinTest : public CommandTest {
 
 TEST_F(JoinTest, AddsAMembershipAndReportsIt) {
   ASSERT_FALSE(join("https://vpn.example/", "ABCD-1234-WXYZ"));
-  EXPECT_EQ(out_.str(), "settings saved to " + o_.configPath +
-                            "\n"
-                            "  network 1 of 1\n"
-                            "  server: https://vpn.example\n"
-                            "  invitation code: **********WXYZ\n"
-                            "  virtual adapter: ORV-Meshway\n"
-                            "\n"
-                            "The client will join and then wait for the administrator to approve this machine.\n"
-                            "Start it with:  orvmesh -service start      (or run orvmesh with no arguments)\n"
-                            "Check on it with:  orvmesh status\n");
+  EXPECT_EQ(
+      out_.str(),
+      "settings saved to " + o_.configPath +
+          "\n"
+          "  network 1 of 1\n"
+          "  server: https://vpn.example\n"
+          "  invitation code: **********WXYZ\n"
+          "  virtual adapter: ORV-Meshway\n"
+          "\n"
+          "The client will join and then wait for the administrator to approve this machine.\n"
+          "Start it with:  orvmesh -service start      (or run orvmesh with no arguments)\n"
+          "Check on it with:  orvmesh status\n");
   expectRestarted(true);
   auto cfg = load();
   ASSERT_EQ(cfg.Memberships.size(), 1u);
@@ -47,8 +49,9 @@ TEST_F(JoinTest, AddsAMembershipAndReportsIt) {
   EXPECT_NE(out_.str().find("  network 2 of 2\n"), std::string::npos);
   EXPECT_NE(out_.str().find("  invitation code: **\n"), std::string::npos);
   EXPECT_NE(out_.str().find("  virtual adapter: ORV-Meshway 2\n"), std::string::npos);
-  EXPECT_NE(out_.str().find("\nA network of its own needs a network card of its own; the service installs\n"
-                            "one when it next starts. It takes a few seconds and asks nothing of you.\n"),
+  EXPECT_NE(out_.str().find(
+                "\nA network of its own needs a network card of its own; the service installs\n"
+                "one when it next starts. It takes a few seconds and asks nothing of you.\n"),
             std::string::npos);
 
   orv::Error dup = join("HTTPS://other.example", "XY");  // upper-case prefix: another server
@@ -125,14 +128,18 @@ TEST_F(JoinTest, ServerAloneChangesTheOnlyMembershipsServer) {
 
 TEST(MembershipHelpersTest, Mask) {
   const std::pair<const char*, const char*> masks[] = {
-      {"", ""}, {"abcd", "****"}, {"abcde", "*bcde"}, {"Код-приглашение", "***********ение"},
+      {"", ""},
+      {"abcd", "****"},
+      {"abcde", "*bcde"},
+      {"Код-приглашение", "***********ение"},
   };
   for (const auto& [in, want] : masks) EXPECT_EQ(maskCode(in), want) << in;
 }
 
 TEST(ServicePathsTest, ProgramPathAndCleaning) {
   const std::pair<const char*, const char*> lines[] = {
-      {R"("C:\Program Files\ORV-Meshway\orvmesh.exe" -config "C:\x.json")", R"(C:\Program Files\ORV-Meshway\orvmesh.exe)"},
+      {R"("C:\Program Files\ORV-Meshway\orvmesh.exe" -config "C:\x.json")",
+       R"(C:\Program Files\ORV-Meshway\orvmesh.exe)"},
       {R"(C:\ORV\orvmesh.exe -config C:\x.json)", R"(C:\ORV\orvmesh.exe)"},
       {R"("C:\Program Files\orvmesh.exe)", R"("C:\Program Files\orvmesh.exe)"},
       {R"(C:\orvmesh.exe)", R"(C:\orvmesh.exe)"},

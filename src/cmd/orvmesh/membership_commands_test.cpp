@@ -227,8 +227,8 @@ TEST_F(LeaveTest, OneOfThree) {
   ASSERT_FALSE(leave(o_, "1", io(), host_));
   EXPECT_EQ(out_.str(), "this machine has left the network on " + url_ + "\n");
   // The last one out removes every rule of ours.
-  EXPECT_EQ(calls_, (std::vector<std::string>{"reset ORV-Meshway", "firewall ORV-Meshway",
-                                              "restart"}));
+  EXPECT_EQ(calls_,
+            (std::vector<std::string>{"reset ORV-Meshway", "firewall ORV-Meshway", "restart"}));
   cfg = load();
   EXPECT_TRUE(cfg.Memberships.empty());
   EXPECT_EQ(cfg.HWID, "");  // the last membership took the machine's identity with it
@@ -256,8 +256,8 @@ TEST_F(LeaveTest, UnreachableServerStillLeaves) {
   EXPECT_TRUE(err_.str().starts_with("warning: could not tell the server: ")) << err_.str();
   EXPECT_EQ(orv::SplitLines(err_.str()).size(), 1u) << err_.str();
   EXPECT_EQ(adapters(load()), std::vector<std::string>{"ORV-Meshway 2"});
-  EXPECT_EQ(calls_, (std::vector<std::string>{"reset ORV-Meshway", "firewall of ORV-Meshway",
-                                              "restart"}));
+  EXPECT_EQ(calls_,
+            (std::vector<std::string>{"reset ORV-Meshway", "firewall of ORV-Meshway", "restart"}));
   EXPECT_EQ(out_.str(), "this machine has left the network on " + deadUrl +
                             "\nit is still a member of one other network\n");
 }

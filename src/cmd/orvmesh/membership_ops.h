@@ -47,8 +47,8 @@ std::map<std::string, orv::agent::SegmentStatus> liveSegments(const options& o);
 // An on/off word: true for on, false for off, nullopt for anything else (including empty).
 std::optional<bool> onOffWord(std::string_view word);
 
-[[nodiscard]] orv::Error join(const options& o, const std::string& server,
-                              const std::string& code, Io io, const HostOps& host);
+[[nodiscard]] orv::Error join(const options& o, const std::string& server, const std::string& code,
+                              Io io, const HostOps& host);
 [[nodiscard]] orv::Error leave(const options& o, const std::string& selector, Io io,
                                const HostOps& host);
 [[nodiscard]] orv::Error setNetwork(const options& o, const std::string& selector,

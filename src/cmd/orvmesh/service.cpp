@@ -15,19 +15,28 @@ using namespace std::chrono_literals;
 
 std::string serviceStateWord(int state) {
   switch (state) {
-    case kServiceStopped: return "stopped";
-    case kServiceStartPending: return "starting";
-    case kServiceStopPending: return "stopping";
-    case kServiceRunning: return "running";
-    case kServiceContinuePending: return "resuming";
-    case kServicePausePending: return "pausing";
-    case kServicePaused: return "paused";
-    default: return "state " + std::to_string(state);
+    case kServiceStopped:
+      return "stopped";
+    case kServiceStartPending:
+      return "starting";
+    case kServiceStopPending:
+      return "stopping";
+    case kServiceRunning:
+      return "running";
+    case kServiceContinuePending:
+      return "resuming";
+    case kServicePausePending:
+      return "pausing";
+    case kServicePaused:
+      return "paused";
+    default:
+      return "state " + std::to_string(state);
   }
 }
 
 orv::Result<std::vector<std::string>> serviceArguments(const std::string& configPath) {
-  if (configPath.empty() || configPath == orv::config::DefaultPath()) return std::vector<std::string>{};
+  if (configPath.empty() || configPath == orv::config::DefaultPath())
+    return std::vector<std::string>{};
   std::error_code ec;
   auto abs = std::filesystem::absolute(std::filesystem::path(configPath), ec);
   if (ec) return orv::Fail(Error::New("finding the absolute settings path: " + ec.message()));

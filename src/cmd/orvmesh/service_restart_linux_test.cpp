@@ -36,7 +36,8 @@ TEST(SystemdRestartTest, RestartsOnlyAnActiveUnit) {
     std::string calls, out, err;
   };
   const Case cases[] = {
-      {"inactive or not installed: silent", 3, 0, "", "is-active --quiet orvmesh.service\n", "", ""},
+      {"inactive or not installed: silent", 3, 0, "", "is-active --quiet orvmesh.service\n", "",
+       ""},
       {"active: restarted", 0, 0, "",
        "is-active --quiet orvmesh.service\nrestart orvmesh.service\n",
        "the service was restarted with the new settings\n", ""},

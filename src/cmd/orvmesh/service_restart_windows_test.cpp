@@ -33,7 +33,8 @@ class ScmRestartTest : public ::testing::Test {
   void install(const std::string& commandLine) {
     svc_ = CreateServiceW(scm_, L"ORVMeshway", L"ORV-Meshway", SERVICE_ALL_ACCESS,
                           SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL,
-                          orv::Widen(commandLine).c_str(), nullptr, nullptr, nullptr, nullptr, nullptr);
+                          orv::Widen(commandLine).c_str(), nullptr, nullptr, nullptr, nullptr,
+                          nullptr);
     ASSERT_NE(svc_, nullptr) << orv::FromWin32(GetLastError()).Message();
   }
   DWORD state() {

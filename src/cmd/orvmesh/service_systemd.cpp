@@ -25,16 +25,25 @@ std::string systemdWord(std::string_view arg) {
   if (quote) out += '"';
   for (char c : arg) {
     switch (c) {
-      case '%': out += "%%"; break;  // specifiers
-      case '$': out += "$$"; break;  // variable expansion
+      case '%':
+        out += "%%";
+        break;  // specifiers
+      case '$':
+        out += "$$";
+        break;  // variable expansion
       case '"':
       case '\\':
         out += '\\';
         out += c;
         break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      default: out += c;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        out += c;
     }
   }
   if (quote) out += '"';
@@ -55,7 +64,9 @@ std::string systemdUnitFile(const ServiceRegistration& reg) {
          "\n"
          "[Service]\n"
          "Type=simple\n"
-         "ExecStart=" + exec + "\n"
+         "ExecStart=" +
+         exec +
+         "\n"
          "Restart=on-failure\n"
          "RestartSec=5s\n"
          "RestartPreventExitStatus=1\n"
@@ -65,9 +76,7 @@ std::string systemdUnitFile(const ServiceRegistration& reg) {
          "WantedBy=multi-user.target\n";
 }
 
-std::string SystemdManager::unitPath() const {
-  return orv::JoinPath(paths_.unitDir, kSystemdUnit);
-}
+std::string SystemdManager::unitPath() const { return orv::JoinPath(paths_.unitDir, kSystemdUnit); }
 
 orv::Result<std::string> SystemdManager::systemctl(std::initializer_list<std::string> args) {
   auto r = orv::SystemRunner()->Run(orv::Context::Background(), {paths_.systemctl, args}, 60s);

@@ -14,26 +14,27 @@ namespace orvmesh {
 namespace {
 
 TEST(SystemdUnitTest, TheUnitFile) {
-  EXPECT_EQ(systemdUnitFile({"/opt/orv meshway/orvmesh", {"-config", "/srv/orv/50%/config.json"}}),
-            "# Written by \"orvmesh -service install\"; \"orvmesh -service uninstall\" removes it.\n"
-            "# Connects this machine to an ORV-Meshway segment, so that the machines in it behave as\n"
-            "# though they shared a local network.\n"
-            "[Unit]\n"
-            "Description=ORV-Meshway\n"
-            "Wants=network-online.target\n"
-            "After=network-online.target\n"
-            "StartLimitIntervalSec=0\n"
-            "\n"
-            "[Service]\n"
-            "Type=simple\n"
-            "ExecStart=\"/opt/orv meshway/orvmesh\" -config /srv/orv/50%%/config.json\n"
-            "Restart=on-failure\n"
-            "RestartSec=5s\n"
-            "RestartPreventExitStatus=1\n"
-            "TimeoutStopSec=20s\n"
-            "\n"
-            "[Install]\n"
-            "WantedBy=multi-user.target\n");
+  EXPECT_EQ(
+      systemdUnitFile({"/opt/orv meshway/orvmesh", {"-config", "/srv/orv/50%/config.json"}}),
+      "# Written by \"orvmesh -service install\"; \"orvmesh -service uninstall\" removes it.\n"
+      "# Connects this machine to an ORV-Meshway segment, so that the machines in it behave as\n"
+      "# though they shared a local network.\n"
+      "[Unit]\n"
+      "Description=ORV-Meshway\n"
+      "Wants=network-online.target\n"
+      "After=network-online.target\n"
+      "StartLimitIntervalSec=0\n"
+      "\n"
+      "[Service]\n"
+      "Type=simple\n"
+      "ExecStart=\"/opt/orv meshway/orvmesh\" -config /srv/orv/50%%/config.json\n"
+      "Restart=on-failure\n"
+      "RestartSec=5s\n"
+      "RestartPreventExitStatus=1\n"
+      "TimeoutStopSec=20s\n"
+      "\n"
+      "[Install]\n"
+      "WantedBy=multi-user.target\n");
   EXPECT_NE(systemdUnitFile({"/usr/bin/orvmesh", {}}).find("\nExecStart=/usr/bin/orvmesh\n"),
             std::string::npos);
 }
@@ -70,7 +71,8 @@ class SystemdActionsTest : public ::testing::Test {
     std::ofstream f(paths_.systemctl);
     f << "#!/bin/sh\n"
       << "echo \"$*\" >> '" << d << "/calls'\n"
-      << "if grep -qx \"$1\" '" << d << "/fail' 2>/dev/null; then echo \"Failed to $1 unit.\"; exit 1; fi\n"
+      << "if grep -qx \"$1\" '" << d
+      << "/fail' 2>/dev/null; then echo \"Failed to $1 unit.\"; exit 1; fi\n"
       << "case \"$1\" in\n"
       << "  show) cat '" << d << "/state';;\n"
       << "  start) echo active > '" << d << "/state';;\n"
@@ -115,14 +117,16 @@ TEST_F(SystemdActionsTest, AFlowFromInstallToUninstall) {
   const Step steps[] = {
       {"status", "", "", "service orvmesh is not installed\n", "", ""},
       {"start", "", "the service orvmesh is not installed", "", "", ""},
-      {"install", "", "", "service orvmesh installed\n", "", "daemon-reload\nenable orvmesh.service\n"},
+      {"install", "", "", "service orvmesh installed\n", "",
+       "daemon-reload\nenable orvmesh.service\n"},
       {"install", "", "the service orvmesh is already installed", "", "", ""},
       {"status", "", "", "service orvmesh is stopped\n", "", show},
       {"stop", "", "stopping the service: the service is not running", "", "", show},
       {"start", "", "", "service orvmesh started\n", "", "start --no-block orvmesh.service\n"},
       {"status", "activating", "", "service orvmesh is starting\n", "", show},
       {"status", "active", "", "service orvmesh is running\n", "", show},
-      {"stop", "", "", "service orvmesh stopped\n", "", show + "stop --no-block orvmesh.service\n" + show},
+      {"stop", "", "", "service orvmesh stopped\n", "",
+       show + "stop --no-block orvmesh.service\n" + show},
       {"restart", "", "", "service orvmesh started\n",
        "note: stopping the service: the service is not running\n",
        show + "start --no-block orvmesh.service\n"},
@@ -143,7 +147,7 @@ TEST_F(SystemdActionsTest, AFlowFromInstallToUninstall) {
                              cfg + "\n"),
                 std::string::npos)
           << content;
-      struct stat st{};
+      struct stat st {};
       ASSERT_EQ(::stat(unit().c_str(), &st), 0);
       EXPECT_EQ(st.st_mode & 07777, 0644u);
     }
@@ -162,7 +166,8 @@ TEST_F(SystemdActionsTest, SystemctlRefusals) {
       {"start", "start", "starting the service: Failed to start unit.",
        "start --no-block orvmesh.service\n", true, true},
       {"disable", "uninstall", "removing the service: Failed to disable unit.",
-       "show --property=ActiveState --value orvmesh.service\ndisable orvmesh.service\n", true, true},
+       "show --property=ActiveState --value orvmesh.service\ndisable orvmesh.service\n", true,
+       true},
       {"show", "status", "Failed to show unit.",
        "show --property=ActiveState --value orvmesh.service\n", true, true},
   };

@@ -65,8 +65,8 @@ class ScmManager final : public ServiceManager {
   }
 
   Error setRestartPolicy() override {
-    SC_ACTION actions[3] = {{SC_ACTION_RESTART, 5000}, {SC_ACTION_RESTART, 5000},
-                            {SC_ACTION_RESTART, 30000}};
+    SC_ACTION actions[3] = {
+        {SC_ACTION_RESTART, 5000}, {SC_ACTION_RESTART, 5000}, {SC_ACTION_RESTART, 30000}};
     SERVICE_FAILURE_ACTIONSW fa{};
     fa.dwResetPeriod = 60;
     fa.cActions = 3;
@@ -124,12 +124,18 @@ Running* running = nullptr;  // set once before the dispatcher starts
 
 DWORD WINAPI controlHandler(DWORD control, DWORD, LPVOID, LPVOID) {
   switch (control) {
-    case SERVICE_CONTROL_STOP: running->requests->Post(ServiceRequest::Stop); return NO_ERROR;
-    case SERVICE_CONTROL_SHUTDOWN: running->requests->Post(ServiceRequest::Shutdown); return NO_ERROR;
+    case SERVICE_CONTROL_STOP:
+      running->requests->Post(ServiceRequest::Stop);
+      return NO_ERROR;
+    case SERVICE_CONTROL_SHUTDOWN:
+      running->requests->Post(ServiceRequest::Shutdown);
+      return NO_ERROR;
     case SERVICE_CONTROL_INTERROGATE:
       running->requests->Post(ServiceRequest::Interrogate);
       return NO_ERROR;
-    default: running->requests->Post(ServiceRequest::Other); return ERROR_CALL_NOT_IMPLEMENTED;
+    default:
+      running->requests->Post(ServiceRequest::Other);
+      return ERROR_CALL_NOT_IMPLEMENTED;
   }
 }
 

@@ -119,9 +119,9 @@ TEST_F(ScmServiceTest, InstallSetsTheRestartsAfterAFailure) {
   DWORD need = 0;
   QueryServiceConfig2W(svc, SERVICE_CONFIG_FAILURE_ACTIONS, nullptr, 0, &need);
   std::vector<char> fa(need ? need : sizeof(SERVICE_FAILURE_ACTIONSW));
-  bool ok = QueryServiceConfig2W(svc, SERVICE_CONFIG_FAILURE_ACTIONS,
-                                 reinterpret_cast<LPBYTE>(fa.data()), static_cast<DWORD>(fa.size()),
-                                 &need);
+  bool ok =
+      QueryServiceConfig2W(svc, SERVICE_CONFIG_FAILURE_ACTIONS, reinterpret_cast<LPBYTE>(fa.data()),
+                           static_cast<DWORD>(fa.size()), &need);
   DWORD err = GetLastError();
   CloseServiceHandle(svc);
   if (!ok) GTEST_SKIP() << "the service manager does not report failure actions: " << err;

@@ -19,7 +19,9 @@ struct CtxFree {
 };
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CtxFree>;
 
-const unsigned char* u(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
+const unsigned char* u(std::string_view s) {
+  return reinterpret_cast<const unsigned char*>(s.data());
+}
 }  // namespace
 
 Result<std::string> RandomBytes(size_t n) {
@@ -44,7 +46,8 @@ Result<std::string> SealAesGcm(std::string_view key, std::string_view plaintext,
       EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, u(key), u(*nonce)) != 1 ||
       (!aad.empty() &&
        EVP_EncryptUpdate(ctx.get(), nullptr, &len, u(aad), static_cast<int>(aad.size())) != 1) ||
-      EVP_EncryptUpdate(ctx.get(), ct, &len, u(plaintext), static_cast<int>(plaintext.size())) != 1 ||
+      EVP_EncryptUpdate(ctx.get(), ct, &len, u(plaintext), static_cast<int>(plaintext.size())) !=
+          1 ||
       EVP_EncryptFinal_ex(ctx.get(), ct + len, &len) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTag, ct + plaintext.size()) != 1) {
     return Fail(sslError("sealing"));
@@ -52,9 +55,11 @@ Result<std::string> SealAesGcm(std::string_view key, std::string_view plaintext,
   return out;
 }
 
-Result<std::string> OpenAesGcm(std::string_view key, std::string_view sealed, std::string_view aad) {
+Result<std::string> OpenAesGcm(std::string_view key, std::string_view sealed,
+                               std::string_view aad) {
   if (key.size() != 32) return Fail(Error::New("unsealing: the key is not 32 bytes"));
-  if (sealed.size() < kNonce + kTag) return Fail(Error::New("unsealing: the sealed value is too short"));
+  if (sealed.size() < kNonce + kTag)
+    return Fail(Error::New("unsealing: the sealed value is too short"));
   std::string_view nonce = sealed.substr(0, kNonce);
   std::string_view body = sealed.substr(kNonce, sealed.size() - kNonce - kTag);
   std::string tag(sealed.substr(sealed.size() - kTag));

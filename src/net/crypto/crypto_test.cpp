@@ -37,13 +37,15 @@ TEST(CryptoTest, Ed25519KnownAnswer) {
   // The first test vector of RFC 8032 (empty message).
   auto hex = [](std::string_view h) {
     std::string out;
-    for (size_t i = 0; i < h.size(); i += 2) out += static_cast<char>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16));
+    for (size_t i = 0; i < h.size(); i += 2)
+      out += static_cast<char>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16));
     return out;
   };
   std::string pub = hex("d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a");
-  std::string sig = hex(
-      "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46b"
-      "d25bf5f0595bbe24655141438e7a100b");
+  std::string sig =
+      hex("e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e3970"
+          "1cf9b46b"
+          "d25bf5f0595bbe24655141438e7a100b");
   auto ok = VerifyEd25519(pub, "", sig);
   ASSERT_TRUE(ok.has_value());
   EXPECT_TRUE(*ok);

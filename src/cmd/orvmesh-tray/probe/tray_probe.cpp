@@ -488,7 +488,8 @@ int runNetworks(const std::string& exe, const std::string& programData) {
   std::string tray = dir + "\\orvmesh-tray.exe";
   wchar_t self[MAX_PATH] = {};
   GetModuleFileNameW(nullptr, self, MAX_PATH);
-  if (orv::Error e = orv::MkdirAll(dir); e || !CopyFileW(Widen(exe).c_str(), Widen(tray).c_str(), FALSE) ||
+  if (orv::Error e = orv::MkdirAll(dir);
+      e || !CopyFileW(Widen(exe).c_str(), Widen(tray).c_str(), FALSE) ||
       !CopyFileW(self, Widen(dir + "\\orvmesh.exe").c_str(), FALSE)) {
     check("prepare the folder with the stand-in client", false);
     return 1;
@@ -498,7 +499,8 @@ int runNetworks(const std::string& exe, const std::string& programData) {
   {"state": "connected", "server": "https://vpn.example", "segment": "Office", "address": "10.20.0.2"},
   {"state": "switched off", "server": "https://home.example", "segment": "Home"},
   {"state": "waiting for approval", "server": "https://lab.example"}],
-  "updatedAt": ")" + orv::FormatRFC3339(orv::Now(), orv::Frac::Millis) + R"("})";
+  "updatedAt": ")" + orv::FormatRFC3339(orv::Now(), orv::Frac::Millis) +
+                       R"("})";
   if (orv::Error e = orv::WriteFile(programData + "\\ORV-Meshway\\status.json", report, 0644)) {
     check("write the three-network report", false, e.Message());
     return 1;
@@ -507,8 +509,8 @@ int runNetworks(const std::string& exe, const std::string& programData) {
   Process p = start(tray, "-networks");
   // Shown only once it is built: found earlier, its controls may not exist yet.
   HWND nw = findWindow(
-      p.pid,
-      [](HWND w) { return className(w) == L"OrvMeshwaySettings" && IsWindowVisible(w); }, 15000);
+      p.pid, [](HWND w) { return className(w) == L"OrvMeshwaySettings" && IsWindowVisible(w); },
+      15000);
   check("-networks opens the networks window", nw != nullptr, windowsOf(p.pid));
   if (!nw) return 1;
   LONG style = GetWindowLongW(nw, GWL_STYLE);
@@ -600,8 +602,7 @@ int runNetworks(const std::string& exe, const std::string& programData) {
   }
   pressKey(nw, VK_RETURN);
   HWND join = findWindow(
-      p.pid,
-      [](HWND w) { return className(w) == L"OrvMeshwayAddNetwork" && IsWindowVisible(w); },
+      p.pid, [](HWND w) { return className(w) == L"OrvMeshwayAddNetwork" && IsWindowVisible(w); },
       10000);
   check("Enter on the list opens the join window and disables the networks window",
         join && waitFor([&] { return IsWindowEnabled(nw) == FALSE; }, 5000),

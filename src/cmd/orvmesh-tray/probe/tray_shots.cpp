@@ -222,17 +222,20 @@ std::string Shots::threeNetworks() const {
 
 // Office connected, Home switched off, Lab waiting for approval.
 std::string Shots::networksOfThree() const {
-  std::string office = "{\"state\": \"connected\", \"server\": \"https://vpn.example.org\", "
-                       "\"segment\": " + quoted(name("Office", "Офис")) +
-                       ", \"address\": \"10.20.0.2\"}";
-  std::string home = "{\"state\": \"switched off\", \"server\": \"https://home.example.net\", "
-                     "\"segment\": " + quoted(name("Home", "Дом")) +
-                     ", \"address\": \"192.168.77.4\"}";
-  std::string lab = "{\"state\": \"waiting for approval\", \"server\": \"https://lab.example.com\"}";
+  std::string office =
+      "{\"state\": \"connected\", \"server\": \"https://vpn.example.org\", "
+      "\"segment\": " +
+      quoted(name("Office", "Офис")) + ", \"address\": \"10.20.0.2\"}";
+  std::string home =
+      "{\"state\": \"switched off\", \"server\": \"https://home.example.net\", "
+      "\"segment\": " +
+      quoted(name("Home", "Дом")) + ", \"address\": \"192.168.77.4\"}";
+  std::string lab =
+      "{\"state\": \"waiting for approval\", \"server\": \"https://lab.example.com\"}";
   return "{\"state\": \"connected\", \"server\": \"https://vpn.example.org\", \"segment\": " +
          quoted(name("Office", "Офис")) + ", \"address\": \"10.20.0.2\", \"segments\": [" + office +
-         ", " + home + ", " + lab + "], \"updatedAt\": " +
-         quoted(orv::FormatRFC3339(orv::Now(), orv::Frac::Millis)) + "}";
+         ", " + home + ", " + lab +
+         "], \"updatedAt\": " + quoted(orv::FormatRFC3339(orv::Now(), orv::Frac::Millis)) + "}";
 }
 
 HWND Shots::openNetworks(const std::string& json) {
@@ -308,7 +311,8 @@ void Shots::joinScenes(HWND networks) {
 void Shots::updateScene() {
   auto server = orv::net::HttpServer::Start({}, [](orv::net::ServerRequest&) {
     return orv::net::ServerResponse{
-        200, {{"Content-Type", "application/json"}},
+        200,
+        {{"Content-Type", "application/json"}},
         R"({"version": "99.1.0", "url": "https://example.invalid/setup.exe", "size": 1,
             "available": true, "signature": "c2ln"})"};
   });
