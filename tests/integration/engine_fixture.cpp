@@ -102,11 +102,10 @@ void IntegrationTest::SetUp() {
   // Limits, not waits: generous, so a loaded machine does not break links.
   t.apiCall = t.relayDial = t.frameSend = t.sysInfoSend = 5s;
   t.pongWait = 3s;
-  agent::setTiming(t);
+  options_.timing = t;
   config::SetMachineKeyPath(JoinPath(keys_.path(), "machine.key"));
 
-  savedHooks_ = agent::hooks();
-  auto& h = agent::hooks();
+  auto& h = options_.hooks;
   h.openDevice = [this](const tuntap::OpenOptions& o) { return adapters_.Open(o); };
   h.configureHost = [this](const Context&, const Logger&, const netcfg::ApplyOptions& o) {
     return adapters_.Configure(o);
@@ -159,8 +158,6 @@ void IntegrationTest::TearDown() {
 
   // Servers print their own logs on failure when they go.
   servers_.clear();
-  agent::hooks() = savedHooks_;
-  agent::setTiming(agent::Timing{});
   config::SetMachineKeyPath("");
 }
 
@@ -223,7 +220,7 @@ Engine& IntegrationTest::launch(std::unique_ptr<Engine> e) {
     AddSecret(m.NodeToken);
     AddSecret(m.Invite);
   }
-  auto a = agent::Agent::New(e->cfgPath, Logger(Level::Debug, e->log), cfg);
+  auto a = agent::Agent::New(e->cfgPath, Logger(Level::Debug, e->log), cfg, options_);
   EXPECT_TRUE(a.has_value());
   e->agent = *a;
   auto [ctx, cancel] = Context::WithCancel(Context::Background());

@@ -151,7 +151,8 @@ class IntegrationTest : public ::testing::Test {
   std::vector<Engine*> engineList();
 
   TempDir keys_, state_;
-  agent::Hooks savedHooks_;
+  // What the engines are made with: fake adapters and host steps, and a scaled table.
+  agent::AgentOptions options_;
   std::mutex mu_;
   std::vector<std::unique_ptr<Engine>> engines_;
   std::map<std::pair<const Engine*, size_t>, std::vector<std::pair<std::string, std::string>>>

@@ -2,6 +2,7 @@
 // development server's decisions.
 #include "base/fileio.h"
 #include "base/json.h"
+#include "client/agent/platform.h"
 #include "client/agent/session.h"
 #include "client/config/seal.h"
 #include "integration/engine_fixture.h"

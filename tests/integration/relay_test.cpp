@@ -1,6 +1,7 @@
 // Frames between two engines through the development server's relay, the server's goodbyes, and
 // recovery from a server restart.
 #include "base/json.h"
+#include "client/agent/platform.h"
 #include "client/agent/session.h"
 #include "integration/engine_fixture.h"
 

@@ -19,8 +19,8 @@ namespace orv::agent {
 
 const Error ErrAlreadyMember = Error::New("this machine is already a member of that segment");
 
-Hooks& hooks() {
-  static Hooks h{
+Hooks DefaultHooks() {
+  return Hooks{
       .openDevice = [](const tuntap::OpenOptions& o) { return tuntap::Open(o); },
       .installAdapter = [](const Context& ctx) { return tuntap::InstallAdapter(ctx); },
       .configureHost = [](const Context& ctx, const Logger& l,
@@ -33,11 +33,12 @@ Hooks& hooks() {
       .startForward = [](session& s, const std::string& id,
                          int port) { startForward(s, id, port); },
       .startAutoUpdate = [](Agent& a, const Context& ctx) { startAutoUpdate(a, ctx); },
+      .startInstaller = [](const Command& c) { return SystemRunner()->Start(c); },
   };
-  return h;
 }
 
-Result<std::shared_ptr<Agent>> Agent::New(std::string cfgPath, Logger log, config::Config cfg) {
+Result<std::shared_ptr<Agent>> Agent::New(std::string cfgPath, Logger log, config::Config cfg,
+                                          AgentOptions options) {
   net::HttpOptions opts;
   opts.insecureTLS = cfg.InsecureTLS;
   auto http = net::HttpClient::New(opts);
@@ -47,6 +48,7 @@ Result<std::shared_ptr<Agent>> Agent::New(std::string cfgPath, Logger log, confi
   a->cfgPath_ = std::move(cfgPath);
   a->log_ = std::move(log);
   a->cfg_ = std::move(cfg);
+  a->options_ = std::move(options);
   for (const auto& m : a->cfg_.Memberships) {
     a->sessions_.push_back(std::make_shared<session>(*a, m));
   }
@@ -265,11 +267,11 @@ bool Agent::alreadyIn(const session* asking, std::string_view server,
 std::string Agent::subnetClash(const session* asking, const Prefix& prefix) const {
   for (const auto& s : sessions()) {
     if (s.get() == asking) continue;
-    auto [theirs, claimed] = s->subnet();
-    if (!claimed || !theirs.Overlaps(prefix)) continue;
+    auto theirs = s->subnet();
+    if (!theirs || !theirs->Overlaps(prefix)) continue;
     std::string name = s->snapshot().Segment;
     if (name.empty()) name = s->membership().Server;
-    return Quote(name) + " (" + theirs.MaskedString() + ")";
+    return Quote(name) + " (" + theirs->MaskedString() + ")";
   }
   return "";
 }

@@ -22,7 +22,9 @@
 #include "base/log.h"
 #include "base/netaddr.h"
 #include "base/timefmt.h"
+#include "client/agent/hooks.h"
 #include "client/agent/status.h"
+#include "client/agent/timing.h"
 #include "client/config/config.h"
 #include "net/http.h"
 
@@ -30,23 +32,48 @@ namespace orv::agent {
 
 class session;
 
+// What an Agent runs with besides its settings: the outside operations and the durations. The
+// defaults are the real client's; tests hand it fakes and a scaled table.
+struct AgentOptions {
+  Hooks hooks = DefaultHooks();
+  Timing timing;
+};
+
 // The engine's already-member error (Add of the settings has one of its own).
 extern const Error ErrAlreadyMember;
 
 class Agent : public std::enable_shared_from_this<Agent> {
  public:
   [[nodiscard]] static Result<std::shared_ptr<Agent>> New(std::string cfgPath, Logger log,
-                                                          config::Config cfg);
+                                                          config::Config cfg,
+                                                          AgentOptions options = {});
   ~Agent();
 
   // Runs until ctx ends or every session has given up. Never fails.
   Error Run(const Context& ctx);
   agent::Status Status() const;
-  void writeStatusFile();
   [[nodiscard]] Error Leave(const Context& ctx);
   [[nodiscard]] Error LeaveOne(const Context& ctx, int index);
 
   config::Config settings() const;
+  // The update task's report of its last check.
+  void setUpdateStatus(Time checkedAt, std::string offered, std::string installing, std::string err,
+                       std::string off);
+
+  const Logger& log() const { return log_; }
+  net::HttpClient& http() const { return *http_; }
+  const std::string& cfgPath() const { return cfgPath_; }
+  const Hooks& hooks() const { return options_.hooks; }
+  const Timing& timing() const { return options_.timing; }
+  std::vector<std::shared_ptr<session>> sessions() const;
+  UpdateStatus updates() const;
+
+ private:
+  // What the sessions need of the Agent, and the watchdog's steps.
+  friend class session;
+  friend struct AgentTestPeer;
+
+  void writeStatusFile();
   // Stores the credentials of the card's membership (invitation, node, token, segment) and, when
   // given, the machine identifier, changing nothing else in the settings file: whatever a command
   // changed meanwhile stays. A membership no longer in the file (left meanwhile) stays gone.
@@ -62,22 +89,13 @@ class Agent : public std::enable_shared_from_this<Agent> {
   std::string subnetClash(const session* asking, const Prefix& prefix) const;
   std::vector<std::string> otherAdapters(const session* asking) const;
   void syncHosts();
-  void setUpdateStatus(Time checkedAt, std::string offered, std::string installing, std::string err,
-                       std::string off);
+  std::mutex& adapterMu() { return adapterMu_; }
 
   // Watchdog.
   bool checkSessions(std::chrono::system_clock::time_point now,
                      const std::vector<std::shared_ptr<session>>& sessions);
   void writeWatchdogFile(const session& s, const std::string& reason, const SegmentStatus& snap);
 
-  const Logger& log() const { return log_; }
-  net::HttpClient& http() const { return *http_; }
-  const std::string& cfgPath() const { return cfgPath_; }
-  std::mutex& adapterMu() { return adapterMu_; }
-  std::vector<std::shared_ptr<session>> sessions() const;
-  UpdateStatus updates() const;
-
- private:
   Agent() = default;
   void watch(const Context& stop, const std::vector<std::shared_ptr<session>>& sessions);
   void reportSysInfo(const Context& ctx, const std::vector<std::shared_ptr<session>>& sessions);
@@ -85,16 +103,21 @@ class Agent : public std::enable_shared_from_this<Agent> {
 
   std::string cfgPath_;
   Logger log_;
+  AgentOptions options_;
   std::shared_ptr<net::HttpClient> http_;
+  // Guards cfg_, sessions_ (the list; each session guards its own state) and updates_.
   mutable std::shared_mutex mu_;
   config::Config cfg_;
   std::vector<std::shared_ptr<session>> sessions_;
+  UpdateStatus updates_;
+  // Held by a link from its subnet check until its adapter is open and the host side configured,
+  // so that two links never take the same adapter or overlapping subnets.
   std::mutex adapterMu_;
   // Held by storeEnrolment from its duplicate check until it has stored the segment joined.
   std::mutex enrolMu_;
-  bool tidiedHosts_ = false;
+  // Guards tidiedHosts_: the old hosts-file block is cleared once per run.
   std::mutex hostsMu_;
-  UpdateStatus updates_;
+  bool tidiedHosts_ = false;
   // Serialises building and writing the report, so that the file always ends up holding the
   // latest report and never an older one written late.
   std::mutex statusWriteMu_;

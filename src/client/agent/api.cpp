@@ -2,7 +2,6 @@
 
 #include "base/json.h"
 #include "base/text.h"
-#include "client/agent/timing.h"
 
 namespace orv::agent {
 
@@ -20,6 +19,25 @@ std::string wsURL(std::string_view base, std::string_view path) {
   if (auto p = out.find("http"); p != std::string::npos) out.replace(p, 4, "ws");
   out += path;
   return out;
+}
+
+Result<std::shared_ptr<net::WebSocket>> dialSocket(net::HttpClient& http, const Context& ctx,
+                                                   const SocketDial& dial) {
+  net::Headers headers = {
+      {"Authorization", "Bearer " + dial.token},
+      {"User-Agent", std::string(kUserAgent)},
+      {"Origin", dial.base},
+  };
+  headers.insert(headers.end(), dial.extraHeaders.begin(), dial.extraHeaders.end());
+  auto [dialCtx, cancel] = Context::WithTimeout(ctx, dial.limit);
+  net::HttpResponse answer;
+  net::WsOptions opts;
+  opts.readLimit = dial.readLimit;
+  auto ws = http.DialWebSocket(dialCtx, dial.url, headers, opts, &answer);
+  cancel();
+  if (ws || answer.status == 0) return ws;
+  return Fail(Error::Wrapped(ws.error().Message() + " (server said " + answer.statusText + ")",
+                             ws.error()));
 }
 
 std::string trimDetail(std::string_view text) {
@@ -41,10 +59,10 @@ std::string readError(std::string_view body) {
 }
 
 Result<std::string> callAPI(net::HttpClient& http, const Context& ctx, std::string_view server,
-                            const ApiRequest& req, bool wantBody) {
+                            const ApiRequest& req) {
   auto base = baseURLOf(server);
   if (!base) return Fail(base.error());
-  auto [callCtx, cancel] = Context::WithTimeout(ctx, timing().apiCall);
+  auto [callCtx, cancel] = Context::WithTimeout(ctx, req.limit);
   net::HttpRequest r;
   r.method = req.method;
   r.url = *base + req.path;
@@ -57,7 +75,7 @@ Result<std::string> callAPI(net::HttpClient& http, const Context& ctx, std::stri
   if (req.token) r.headers.emplace_back("Authorization", "Bearer " + *req.token);
   // A success body up to its first JSON value and at most 1 MiB (no answer of the API comes near
   // it); a failure body only as far as readError looks.
-  r.maxBody = wantBody ? kMaxAnswer : 0;
+  r.maxBody = req.wantBody ? kMaxAnswer : 0;
   r.maxErrorBody = kMaxErrorBody;
   r.stopAfterJsonValue = true;
   auto resp = http.Do(callCtx, r);
@@ -65,7 +83,7 @@ Result<std::string> callAPI(net::HttpClient& http, const Context& ctx, std::stri
   if (!resp) return Fail(resp.error());
   if (resp->status == 401) return Fail(ErrRejected);
   if (resp->status < 400) {
-    if (!wantBody || resp->status == 204) return std::string();
+    if (!req.wantBody || resp->status == 204) return std::string();
     if (resp->truncated) {
       return Fail(Error::New("the server's answer is longer than " + std::to_string(kMaxAnswer) +
                              " bytes"));

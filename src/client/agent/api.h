@@ -3,6 +3,7 @@
 // failure answers. Stateless apart from the shared HTTP client; safe from any thread.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -11,6 +12,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "net/http.h"
+#include "net/websocket.h"
 
 namespace orv::agent {
 
@@ -27,6 +29,21 @@ inline constexpr std::string_view kUserAgent =
 // The base address with its first "http" replaced by "ws", followed by path.
 std::string wsURL(std::string_view base, std::string_view path);
 
+// A WebSocket to the control server: to `url`, with the credential, the browser's User-Agent, the
+// server's base address as Origin and `extraHeaders`, under `limit` (and ctx). When the server
+// answered the upgrade with something else, the error ends with " (server said <status text>)".
+struct SocketDial {
+  std::string base;  // baseURLOf's result
+  std::string url;   // wsURL's, with any query
+  std::string token;
+  net::Headers extraHeaders;
+  std::chrono::steady_clock::duration limit{};
+  size_t readLimit = 0;
+};
+[[nodiscard]] Result<std::shared_ptr<net::WebSocket>> dialSocket(net::HttpClient& http,
+                                                                 const Context& ctx,
+                                                                 const SocketDial& dial);
+
 // The detail of a failure answer: the JSON "error" member or the plain text, first line, at most
 // 200 bytes plus "…"; empty for HTML or nothing readable. Reads at most 8192 bytes of body.
 std::string readError(std::string_view body);
@@ -42,12 +59,15 @@ struct ApiRequest {
   std::optional<std::string> body;  // compact JSON
   // The credential: nullopt sends none; a value (even empty) sends "Bearer " + value.
   std::optional<std::string> token;
+  // Whether the success answer's body is read; false returns an empty body.
+  bool wantBody = true;
+  // The limit of the whole exchange.
+  std::chrono::steady_clock::duration limit = std::chrono::seconds(30);
 };
 
-// Sends one request under a 30-second limit and returns the body of a success answer (empty for
-// 204 or when `wantBody` is false). Failure answers become errors as described above.
+// Sends one request under its limit and returns the body of a success answer (empty for
+// 204 or when the request wants no body). Failure answers become errors as described above.
 [[nodiscard]] Result<std::string> callAPI(net::HttpClient& http, const Context& ctx,
-                                          std::string_view server, const ApiRequest& req,
-                                          bool wantBody);
+                                          std::string_view server, const ApiRequest& req);
 
 }  // namespace orv::agent

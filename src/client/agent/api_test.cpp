@@ -55,8 +55,8 @@ class ApiServerTest : public ::testing::Test {
     ASSERT_TRUE(c.has_value());
     http_ = *c;
   }
-  Result<std::string> call(ApiRequest req, bool want = true) {
-    return callAPI(*http_, Context::Background(), server_->BaseUrl(), req, want);
+  Result<std::string> call(ApiRequest req) {
+    return callAPI(*http_, Context::Background(), server_->BaseUrl(), req);
   }
 
   std::mutex mu_;
@@ -138,8 +138,7 @@ TEST_F(ApiServerTest, TransportFailureNamesMethodAndAddress) {
 TEST(ApiSchemeTest, UpperCaseSchemeFailsInTheClient) {
   auto c = net::HttpClient::New({});
   ASSERT_TRUE(c.has_value());
-  auto got =
-      callAPI(**c, Context::Background(), "HTTPS://127.0.0.1:9", {"GET", "/x", {}, {}}, true);
+  auto got = callAPI(**c, Context::Background(), "HTTPS://127.0.0.1:9", {"GET", "/x", {}, {}});
   ASSERT_FALSE(got.has_value());
   EXPECT_TRUE(got.error().Message().starts_with("Get \"https://HTTPS")) << got.error().Message();
 }

@@ -19,11 +19,6 @@
 
 namespace orv::agent {
 
-// Whether the started package's folder is removed at once (platform files). Windows keeps a
-// running program's file from being removed, so the removal there takes only what is not in use;
-// a script on Linux is read by its interpreter after it has started, so it must stay.
-extern const bool kRemoveStartedPackage;
-
 namespace {
 
 constexpr size_t kOfferLimit = 65536;
@@ -59,13 +54,6 @@ std::vector<std::string_view> splitDots(std::string_view s) {
 }
 
 }  // namespace
-
-std::function<Error(const Command&)>& installerStarter() {
-  static std::function<Error(const Command&)> start = [](const Command& c) {
-    return SystemRunner()->Start(c);
-  };
-  return start;
-}
 
 bool newerVersion(std::string_view offered, std::string_view own) {
   auto a = splitDots(offered), b = splitDots(own);
@@ -106,7 +94,7 @@ void startAutoUpdate(Agent& a, const Context& ctx) {
 void watchForUpdates(Agent& a, const Context& ctx) {
   TaskScope task("automatic updates");
   task.Doing("waiting for the first update check");
-  if (!ctx.SleepFor(timing().updateFirst)) return;
+  if (!ctx.SleepFor(a.timing().updateFirst)) return;
   for (;;) {
     task.Doing("checking for an update");
     if (Error e = updateOnce(a, ctx)) {
@@ -114,7 +102,7 @@ void watchForUpdates(Agent& a, const Context& ctx) {
       a.setUpdateStatus(Now(), "", "", e.Message(), "");
     }
     task.Doing("waiting for the next update check");
-    if (!ctx.SleepFor(timing().updateEvery)) return;
+    if (!ctx.SleepFor(a.timing().updateEvery)) return;
   }
 }
 
@@ -130,7 +118,7 @@ Result<proto::UpdateInfo> fetchUpdate(Agent& a, const Context& ctx, std::string_
   r.maxBody = kOfferLimit;
   r.stopAfterJsonValue = true;
   // However the server answers (slowly, in pieces, never finishing), a check ends in time.
-  auto [checkCtx, cancel] = Context::WithTimeout(ctx, timing().updateCheck);
+  auto [checkCtx, cancel] = Context::WithTimeout(ctx, a.timing().updateCheck);
   auto resp = a.http().Do(checkCtx, r);
   cancel();
   if (!resp) return Fail(resp.error());
@@ -160,7 +148,7 @@ Error updateOnce(Agent& a, const Context& ctx) {
 
   if (cfg.InsecureTLS) return Error::New(kInsecureRefusal);
   taskDoing("downloading the update");
-  auto [downloadCtx, cancelDownload] = Context::WithTimeout(ctx, timing().updateDownload);
+  auto [downloadCtx, cancelDownload] = Context::WithTimeout(ctx, a.timing().updateDownload);
   auto path = selfupdate::Download(downloadCtx, a.http(), *info);
   cancelDownload();
   if (!path) {
@@ -178,8 +166,10 @@ Error updateOnce(Agent& a, const Context& ctx) {
                                         held.error().Message()),
                             held.error());
     }
-    Command cmd{*path, {std::begin(kInstallerSwitches), std::end(kInstallerSwitches)}};
-    started = installerStarter()(cmd);
+    Command cmd{
+        *path,
+        {std::begin(selfupdate::kInstallerSwitches), std::end(selfupdate::kInstallerSwitches)}};
+    started = a.hooks().startInstaller(cmd);
   }
   // Let go first: a package still held cannot be removed.
   if (started) {

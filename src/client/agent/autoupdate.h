@@ -4,8 +4,8 @@
 // release key and started silently, and each step is recorded in the status report's update part.
 //
 // Thread safety: the operations take the Agent's locks themselves and may run on any task; one
-// watcher task runs per Agent. installerStarter() is process-wide: replace it only while no
-// engine runs.
+// watcher task runs per Agent. The package is started through the Agent's startInstaller hook, with
+// selfupdate::kInstallerSwitches.
 #pragma once
 
 #include <functional>
@@ -33,15 +33,5 @@ void watchForUpdates(Agent& a, const Context& ctx);
 // True when the dotted version `offered` is above `own`; parts that are missing or not integers
 // count as 0.
 bool newerVersion(std::string_view offered, std::string_view own);
-
-// The setup package's four switches, in order. They are the Windows setup program's, but the
-// update flow that passes them is common code, run by the tests on both systems, so they live
-// here rather than in a Windows file.
-inline constexpr const char* kInstallerSwitches[] = {"/VERYSILENT", "/SUPPRESSMSGBOXES",
-                                                     "/NORESTART", "/RESTARTTRAY=1"};
-
-// Starts the setup package without waiting for it (by default the system runner's Start: standard
-// streams on the null device, same account).
-std::function<Error(const Command&)>& installerStarter();
 
 }  // namespace orv::agent

@@ -94,13 +94,12 @@ class AutoUpdateFlow : public ::testing::Test {
     // into a timeout. The test of those limits sets them itself.
     t.updateCheck = 20s;
     t.updateDownload = 60s;
-    setTiming(t);
+    options_.timing = t;
     config::SetMachineKeyPath(JoinPath(keys_.path(), "machine.key"));
     cfgPath_ = JoinPath(dir_.path(), "config.json");
     savedVersion_ = version::ReportedVersion();
     version::SetReportedVersion("1.0.77");
-    savedStarter_ = installerStarter();
-    installerStarter() = [this](const Command& c) {
+    options_.hooks.startInstaller = [this](const Command& c) {
       std::lock_guard lk(mu_);
       started_.push_back(c);
       return Error();
@@ -114,9 +113,7 @@ class AutoUpdateFlow : public ::testing::Test {
     }
     EXPECT_EQ(DumpTasks().find("automatic updates"), std::string::npos)
         << "the watcher did not end";
-    installerStarter() = savedStarter_;
     version::SetReportedVersion(savedVersion_);
-    setTiming(Timing{});
     config::SetMachineKeyPath("");
   }
 
@@ -130,7 +127,7 @@ class AutoUpdateFlow : public ::testing::Test {
     return cfg;
   }
   void NewAgent(config::Config cfg) {
-    auto a = Agent::New(cfgPath_, Logger(Level::Debug, sink_), std::move(cfg));
+    auto a = Agent::New(cfgPath_, Logger(Level::Debug, sink_), std::move(cfg), options_);
     ASSERT_TRUE(a.has_value());
     agent_ = *a;
   }
@@ -177,7 +174,9 @@ class AutoUpdateFlow : public ::testing::Test {
   std::shared_ptr<Agent> agent_;
   CancelFunc cancel_;
   std::string savedVersion_;
-  std::function<Error(const Command&)> savedStarter_;
+  // What the Agents of a test are made with: a scaled table, and an installer start that only
+  // records what it was asked.
+  AgentOptions options_;
   std::mutex mu_;
   std::vector<Command> started_;
 };
@@ -195,7 +194,7 @@ TEST_F(AutoUpdateFlow, SwitchedOffNeverAsks) {
   EXPECT_EQ(ReportedUpdates(), want);
   EXPECT_NE(sink_->Text().find("automatic updates are switched off for this machine"),
             std::string::npos);
-  std::this_thread::sleep_for(timing().updateFirst * 3);
+  std::this_thread::sleep_for(options_.timing.updateFirst * 3);
   EXPECT_TRUE(server_.Requests().empty());
 }
 
@@ -236,7 +235,7 @@ TEST_F(AutoUpdateFlow, StoppingBeforeTheFirstCheckAsksNothing) {
   NewAgent(withServer(server_.Base()));
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   std::thread watcher([this, c = ctx] { watchForUpdates(*agent_, c); });
-  std::this_thread::sleep_for(timing().updateFirst / 3);
+  std::this_thread::sleep_for(options_.timing.updateFirst / 3);
   cancel();
   watcher.join();  // ends within its wait
   EXPECT_TRUE(server_.Requests().empty());
@@ -316,7 +315,7 @@ TEST_F(AutoUpdateFlow, NewerAndSignedIsStartedWithTheFourSwitches) {
   ServePackage(pkg);
   Offer(newer(pkg, selfupdate::testing::SignWithTestKey(pkg)));
   std::string installerBytes;
-  installerStarter() = [&](const Command& c) {
+  options_.hooks.startInstaller = [&](const Command& c) {
     std::lock_guard lk(mu_);
     started_.push_back(c);
     installerBytes = ReadFile(c.program).value_or("(unreadable)");
@@ -351,7 +350,7 @@ TEST_F(AutoUpdateFlow, NewerAndSignedIsStartedWithTheFourSwitches) {
 
 TEST_F(AutoUpdateFlow, AnInstallerThatCannotStart) {
   if (!selfupdate::testing::BuiltInKeyIsTestKey()) GTEST_SKIP() << "built with a real release key";
-  installerStarter() = savedStarter_;  // the real one
+  options_.hooks.startInstaller = DefaultHooks().startInstaller;  // the real one
   const std::string pkg = "neither a program nor a script";
   ServePackage(pkg);
   Offer(newer(pkg, selfupdate::testing::SignWithTestKey(pkg)));
@@ -366,7 +365,7 @@ TEST_F(AutoUpdateFlow, AnInstallerThatCannotStart) {
 TEST_F(AutoUpdateFlow, LinuxRunsTheInstallerDetached) {
   if (platformWord() != "linux") GTEST_SKIP() << "needs a shell";
   if (!selfupdate::testing::BuiltInKeyIsTestKey()) GTEST_SKIP() << "built with a real release key";
-  installerStarter() = savedStarter_;
+  options_.hooks.startInstaller = DefaultHooks().startInstaller;
   TempDir out;
   std::string record = JoinPath(out.path(), "installer.txt");
   // Its descriptors are read before its own output is redirected.
@@ -439,7 +438,7 @@ TEST_F(AutoUpdateFlow, NothingIsInstalledWhileCertificatesAreNotChecked) {
   startAutoUpdate(*agent_, ctx);
   EXPECT_EQ(ReportedUpdates().Off,
             "switched off while server certificates are not checked (insecureTls)");
-  std::this_thread::sleep_for(timing().updateFirst * 3);
+  std::this_thread::sleep_for(options_.timing.updateFirst * 3);
   EXPECT_TRUE(server_.Requests().empty());
 
   Error e = updateOnce(*agent_, Context());
@@ -462,9 +461,9 @@ TEST_F(AutoUpdateFlow, ACheckAndADownloadEndAtTheirLimits) {
     conn.Sleep(30s);
   });
   std::string base = "http://" + stalling.Address();
-  Timing t = timing();
+  Timing t = options_.timing;
   t.updateCheck = 500ms;
-  setTiming(t);
+  options_.timing = t;
   NewAgent(withServer(base));
   auto start = std::chrono::steady_clock::now();
   Error e = updateOnce(*agent_, Context());
@@ -475,7 +474,7 @@ TEST_F(AutoUpdateFlow, ACheckAndADownloadEndAtTheirLimits) {
   Offer({"1.0.78", base + "/pkg", 1000, true, selfupdate::testing::SignWithTestKey("x")});
   t.updateCheck = 20s;
   t.updateDownload = 1s;
-  setTiming(t);
+  options_.timing = t;
   NewAgent(withServer(server_.Base()));
   start = std::chrono::steady_clock::now();
   e = updateOnce(*agent_, Context());

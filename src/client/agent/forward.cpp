@@ -56,7 +56,9 @@ forwardEnv forwardEnvFor(const session& s) {
   std::shared_ptr<Agent> agent = s.agent().shared_from_this();
   // The client is the Agent's own; holding the Agent keeps it valid for the forward's life.
   std::shared_ptr<net::HttpClient> http(agent, &agent->http());
-  return forwardEnv{m.Server, m.NodeToken, s.log(), std::move(http), std::string(kForwardTarget)};
+  forwardEnv env{m.Server, m.NodeToken, s.log(), std::move(http), std::string(kForwardTarget)};
+  env.timing = agent->timing();
+  return env;
 }
 
 void startForward(const session& s, const std::string& id, int port) {
@@ -100,7 +102,7 @@ void startForward(forwardEnv env, const std::string& id, int port) {
 }
 
 Error forward(const forwardEnv& env, const std::string& id) {
-  auto dialled = net::DialTCP(env.stop, env.target, timing().forwardConnect);
+  auto dialled = net::DialTCP(env.stop, env.target, env.timing.forwardConnect);
   if (!dialled) {
     env.log.Warn("no SSH server answered on this machine", {Attr("err", dialled.error())});
     return refuseForward(env, id, dialled.error());
@@ -168,17 +170,17 @@ Error forward(const forwardEnv& env, const std::string& id) {
     // ends a session that has carried nothing for too long.
     Error first;
     for (;;) {
-      if (auto r = results.WaitFor(timing().keepAlive)) {
+      if (auto r = results.WaitFor(env.timing.keepAlive)) {
         first = *r;
         break;
       }
       auto idle = std::chrono::nanoseconds(nowNanos() - lastActive.load());
-      if (idle >= timing().forwardIdle) {
+      if (idle >= env.timing.forwardIdle) {
         first = Error::New("nothing was typed or shown for " +
                            FormatDuration(std::chrono::round<std::chrono::seconds>(idle)));
         break;
       }
-      if (Error e = sock.Ping(streamCtx, timing().pongWait)) {
+      if (Error e = sock.Ping(streamCtx, env.timing.pongWait)) {
         first = Wrap(e, "the server stopped answering");
         break;
       }
@@ -198,7 +200,7 @@ Error forward(const forwardEnv& env, const std::string& id) {
 Error refuseForward(const forwardEnv& env, const std::string& id, const Error& cause) {
   auto opened = dialForward(env, id);
   if (!opened) return opened.error();
-  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), timing().refusalWrite);
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), env.timing.refusalWrite);
   // Best effort: the server may already have given up on the session.
   (void)(*opened)->WriteText(ctx, std::string(kRefusedPrefix) + cause.Message());
   cancel();
@@ -209,25 +211,14 @@ Error refuseForward(const forwardEnv& env, const std::string& id, const Error& c
 Result<std::shared_ptr<net::WebSocket>> dialForward(const forwardEnv& env, const std::string& id) {
   auto base = baseURLOf(env.server);
   if (!base) return Fail(base.error());
-  net::Headers headers = {
-      {"Authorization", "Bearer " + env.token},
-      {"User-Agent", std::string(kUserAgent)},
-      {"Origin", *base},
-  };
-  auto [ctx, cancel] = Context::WithTimeout(env.stop, timing().forwardDial);
-  net::HttpResponse answer;
-  net::WsOptions opts;
-  opts.readLimit = kForwardReadLimit;
-  auto ws = env.http->DialWebSocket(ctx, wsURL(*base, proto::kForwardPath) + "?session=" + id,
-                                    headers, opts, &answer);
-  cancel();
-  if (ws) return ws;
-  if (answer.status != 0) {
-    return Fail(Error::Wrapped("opening the terminal socket: " + ws.error().Message() +
-                                   " (server said " + answer.statusText + ")",
-                               ws.error()));
-  }
-  return Fail(Wrap(ws.error(), "opening the terminal socket"));
+  auto ws = dialSocket(*env.http, env.stop,
+                       {.base = *base,
+                        .url = wsURL(*base, proto::kForwardPath) + "?session=" + id,
+                        .token = env.token,
+                        .limit = env.timing.forwardDial,
+                        .readLimit = kForwardReadLimit});
+  if (!ws) return Fail(Wrap(ws.error(), "opening the terminal socket"));
+  return ws;
 }
 
 bool isExpectedClose(const Error& err) {

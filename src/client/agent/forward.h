@@ -19,6 +19,7 @@
 
 #include "base/error.h"
 #include "base/log.h"
+#include "client/agent/timing.h"
 #include "net/http.h"
 #include "net/websocket.h"
 
@@ -45,6 +46,8 @@ struct forwardEnv {
   std::string target = std::string(kForwardTarget);
   // Ends the forward (the socket closes with "going away") when cancelled.
   Context stop;
+  // The Agent's durations (the connect, dial and refusal limits, keep-alive, idle end).
+  Timing timing;
 };
 
 // The environment of a forward for session s (the target is always kForwardTarget).

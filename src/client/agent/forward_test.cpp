@@ -196,8 +196,10 @@ std::string deadAddress() {
 class ForwardTest : public ::testing::Test {
  protected:
   forwardEnv env(std::string target) {
-    return forwardEnv{server_.Base(), "TOKEN-1", Logger(Level::Debug, sink_),
-                      net::HttpClient::New({}).value(), std::move(target)};
+    forwardEnv e{server_.Base(), "TOKEN-1", Logger(Level::Debug, sink_),
+                 net::HttpClient::New({}).value(), std::move(target)};
+    e.timing = timing_;
+    return e;
   }
   // Runs forward on a thread of its own; Result() joins it.
   void Start(forwardEnv e, std::string id = "abc") {
@@ -213,7 +215,6 @@ class ForwardTest : public ::testing::Test {
   }
   void TearDown() override {
     if (runner_.joinable()) runner_.join();
-    setTiming(Timing{});
   }
   // The result when forward ends within the limit; nullopt while it still runs.
   std::optional<Error> ResultWithin(std::chrono::milliseconds limit) {
@@ -226,6 +227,8 @@ class ForwardTest : public ::testing::Test {
   }
 
   ForwardServer server_;
+  // The durations of the forwards a test starts: the real client's unless the test changes them.
+  Timing timing_;
   std::shared_ptr<MemorySink> sink_ = std::make_shared<MemorySink>();
   std::thread runner_;
   Error result_;
@@ -464,7 +467,7 @@ TEST_F(ForwardTest, ReadLimitKeepAliveAndIdleLimit) {
   t.forwardIdle = 600ms;
   Timing noPings = t;
   noPings.keepAlive = 1h;
-  setTiming(noPings);
+  timing_ = noPings;
   auto socket = [&](size_t n) -> std::shared_ptr<net::WebSocket> {
     auto all = server_.WaitSockets(n);
     return all.size() == n ? all.back() : nullptr;
@@ -483,7 +486,7 @@ TEST_F(ForwardTest, ReadLimitKeepAliveAndIdleLimit) {
   }
   {
     SCOPED_TRACE("a server that stops answering");
-    setTiming(t);
+    timing_ = t;
     FakeSSH ssh;
     Start(env(ssh.Address()));
     auto ws = socket(2);

@@ -1,18 +1,17 @@
-// The engine's replaceable outside operations, each held as a whole in one process-wide table so
-// that tests can swap it: opening, installing and configuring adapters, clearing the old hosts-file
-// block, restarting the client (the watchdog's exit), taking the machine's facts, running a
-// session's relay link, starting terminal forwards and automatic updates. Set them before the
-// engine starts; they are only read while it runs.
+// The engine's replaceable outside operations, handed to an Agent when it is made (tests hand it
+// fakes): opening, installing and configuring adapters, clearing the old hosts-file block,
+// restarting the client (the watchdog's exit), taking the machine's facts, running a session's
+// relay link, starting terminal forwards and automatic updates. Only read while the engine runs.
 #pragma once
 
 #include <functional>
 #include <memory>
 #include <string>
-#include <utility>
 
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "base/process.h"
 #include "client/netcfg/netcfg.h"
 #include "client/tuntap/tuntap.h"
 #include "proto/proto.h"
@@ -21,6 +20,13 @@ namespace orv::agent {
 
 class Agent;
 class session;
+
+// How one attempt of a session ended: whether its relay link came up (the back-off series then
+// starts again), and the error that ended it, if any.
+struct Attempt {
+  bool connected = false;
+  Error err;
+};
 
 struct Hooks {
   // Opening a virtual adapter, installing one more, and configuring the host side of one. The
@@ -34,13 +40,17 @@ struct Hooks {
   std::function<void()> exitProcess;
   std::function<proto::SysInfo()> collectFacts;
   // Runs a session's relay link for a configuration that allows connecting.
-  std::function<std::pair<bool, Error>(session&, const Context&, const proto::NodeConfig&)> connect;
+  std::function<Attempt(session&, const Context&, const proto::NodeConfig&)> connect;
   // Starts a terminal forward the server asked for (returns at once).
   std::function<void(session&, const std::string& id, int port)> startForward;
   // Starts the automatic-update task for a running Agent (returns at once).
   std::function<void(Agent&, const Context&)> startAutoUpdate;
+  // Starts a checked setup package without waiting for it (the system runner's Start: standard
+  // streams on the null device, same account).
+  std::function<Error(const Command&)> startInstaller;
 };
 
-Hooks& hooks();
+// The real operations.
+Hooks DefaultHooks();
 
 }  // namespace orv::agent

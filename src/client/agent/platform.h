@@ -1,4 +1,5 @@
-// What the engine needs to know about the machine it runs on. One implementation per platform.
+// What the engine needs to know about the machine it runs on, and the few rules that differ by
+// system. One implementation per platform (platform_linux.cpp, platform_windows.cpp).
 #pragma once
 
 #include <string>
@@ -10,5 +11,14 @@ namespace orv::agent {
 std::string_view platformWord();
 // A readable stack of the calling thread, one frame per line; empty when the platform has none.
 std::string nativeStack();
+
+// The machine identifier: "win-" + MachineGuid on Windows, "host-" + the host name otherwise.
+std::string machineID();
+std::string hostName();
+
+// Whether a started update package's folder is removed at once. Windows keeps a running program's
+// file from being removed, so the removal there takes only what is not in use; a script on Linux
+// is read by its interpreter after it has started, so it must stay.
+extern const bool kRemoveStartedPackage;
 
 }  // namespace orv::agent

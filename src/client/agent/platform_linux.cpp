@@ -4,11 +4,12 @@
 #include <cstdlib>
 
 #include "client/agent/platform.h"
-#include "client/agent/session.h"
 
 namespace orv::agent {
 
 std::string_view platformWord() { return "linux"; }
+
+const bool kRemoveStartedPackage = false;
 
 std::string hostName() {
   char buf[256] = {};

@@ -4,11 +4,12 @@
 
 #include "base/win32.h"
 #include "client/agent/platform.h"
-#include "client/agent/session.h"
 
 namespace orv::agent {
 
 std::string_view platformWord() { return "windows"; }
+
+const bool kRemoveStartedPackage = true;
 
 std::string hostName() {
   wchar_t buf[256];

@@ -29,7 +29,7 @@ constexpr size_t kRelayReadLimit = 1 << 20;
 
 int linkMTU(int serverMTU) { return serverMTU >= 576 && serverMTU <= 1500 ? serverMTU : 1400; }
 
-std::pair<bool, Error> session::connectRelay(const Context& ctx, const proto::NodeConfig& cfg) {
+Attempt session::connectRelay(const Context& ctx, const proto::NodeConfig& cfg) {
   setState(kStateConnecting, "opening the virtual adapter");
   config::Membership m = membership();
 
@@ -98,7 +98,8 @@ std::pair<bool, Error> session::connectRelay(const Context& ctx, const proto::No
                 {Attr("mac", deviceMAC)});
     }
     proto::AdapterReport report{deviceMAC, mtu, version::ReportedVersion()};
-    if (Error e = call(ctx, "POST", proto::kAdapterPath, proto::Encode(report), nullptr, true)) {
+    if (Error e = call(ctx, "POST", proto::kAdapterPath, proto::Encode(report), nullptr,
+                       Credential::NodeToken)) {
       return {false, Wrap(e, "registering the adapter with the server")};
     }
   }
@@ -134,25 +135,13 @@ std::pair<bool, Error> session::connectRelay(const Context& ctx, const proto::No
 Result<std::shared_ptr<net::WebSocket>> session::dialRelay(const Context& ctx) {
   auto base = baseURL();
   if (!base) return Fail(base.error());
-  net::Headers headers = {
-      {"Authorization", "Bearer " + membership().NodeToken},
-      {"User-Agent", std::string(kUserAgent)},
-      {"Origin", *base},
-      {"Accept-Language", "en-US,en;q=0.9"},
-  };
-  auto [dialCtx, cancel] = Context::WithTimeout(ctx, timing().relayDial);
-  net::HttpResponse answer;
-  net::WsOptions opts;
-  opts.readLimit = kRelayReadLimit;
-  auto ws = agent_.http().DialWebSocket(dialCtx, wsURL(*base, proto::kStreamPath), headers, opts,
-                                        &answer);
-  cancel();
-  if (ws) return ws;
-  if (answer.status != 0) {
-    return Fail(Error::Wrapped(ws.error().Message() + " (server said " + answer.statusText + ")",
-                               ws.error()));
-  }
-  return Fail(ws.error());
+  return dialSocket(agent_.http(), ctx,
+                    {.base = *base,
+                     .url = wsURL(*base, proto::kStreamPath),
+                     .token = membership().NodeToken,
+                     .extraHeaders = {{"Accept-Language", "en-US,en;q=0.9"}},
+                     .limit = timing().relayDial,
+                     .readLimit = kRelayReadLimit});
 }
 
 void session::noteDroppedMessage(size_t size, uint64_t dropped) {

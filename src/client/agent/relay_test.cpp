@@ -7,6 +7,7 @@
 #include "client/agent/hooks.h"
 #include "client/agent/session.h"
 #include "client/agent/testing/fake_device.h"
+#include "client/agent/testing/peers.h"
 #include "client/agent/timing.h"
 #include "net/server.h"
 #include "test_support/memory_sink.h"
@@ -116,12 +117,11 @@ class RelayServer {
 class RelayLinkTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    setTiming(Timing::Scaled(100));
+    options_.timing = Timing::Scaled(100);
     savedVersion_ = version::ReportedVersion();
     version::SetReportedVersion("9.8.7");
-    saved_ = hooks();
     device_ = std::make_shared<FakeDevice>("Ethernet 3", *ParseMAC("02:00:00:aa:bb:cc"));
-    hooks().openDevice =
+    options_.hooks.openDevice =
         [this](const tuntap::OpenOptions& o) -> Result<std::unique_ptr<tuntap::Device>> {
       std::lock_guard lk(mu_);
       opens_.push_back(o);
@@ -143,22 +143,21 @@ class RelayLinkTest : public ::testing::Test {
       s->d = device_;
       return std::unique_ptr<tuntap::Device>(std::move(s));
     };
-    hooks().installAdapter = [this](const Context&) -> Result<tuntap::Adapter> {
+    options_.hooks.installAdapter = [this](const Context&) -> Result<tuntap::Adapter> {
       ++installs_;
       return tuntap::Adapter{"{NEW}", "Ethernet 4"};
     };
-    hooks().configureHost = [this](const Context&, const Logger&, const netcfg::ApplyOptions& o) {
+    options_.hooks.configureHost = [this](const Context&, const Logger&,
+                                          const netcfg::ApplyOptions& o) {
       std::lock_guard lk(mu_);
       applies_.push_back(o);
       return o.NewName;
     };
-    hooks().clearHosts = [] { return Error(); };
+    options_.hooks.clearHosts = [] { return Error(); };
     cfgPath_ = JoinPath(dir_.path(), "config.json");
   }
   void TearDown() override {
     Stop();
-    hooks() = saved_;
-    setTiming(Timing{});
     version::SetReportedVersion(savedVersion_);
   }
 
@@ -172,7 +171,7 @@ class RelayLinkTest : public ::testing::Test {
       m.Adapter = config::AdapterName(i);
       cfg.Memberships.push_back(m);
     }
-    return Agent::New(cfgPath_, Logger(Level::Debug, sink_), cfg).value();
+    return Agent::New(cfgPath_, Logger(Level::Debug, sink_), cfg, options_).value();
   }
 
   static proto::NodeConfig nodeConfig(std::string address = "10.20.0.2", int prefix = 24,
@@ -199,7 +198,7 @@ class RelayLinkTest : public ::testing::Test {
       done_ = true;
     });
   }
-  std::pair<bool, Error> Finish() {
+  Attempt Finish() {
     if (runner_.joinable()) runner_.join();
     return result_;
   }
@@ -225,7 +224,8 @@ class RelayLinkTest : public ::testing::Test {
   std::shared_ptr<MemorySink> sink_ = std::make_shared<MemorySink>();
   std::shared_ptr<FakeDevice> device_;
   std::shared_ptr<Agent> agent_;
-  Hooks saved_;
+  // What the Agents of a test are made with: the fixture's fakes and scaled table.
+  AgentOptions options_;
   std::string savedVersion_;
   std::mutex mu_;
   std::vector<tuntap::OpenOptions> opens_;
@@ -234,7 +234,7 @@ class RelayLinkTest : public ::testing::Test {
   std::atomic<int> installs_{0};
   CancelFunc cancel_;
   std::thread runner_;
-  std::pair<bool, Error> result_;
+  Attempt result_;
   bool done_ = false;
 };
 
@@ -325,7 +325,7 @@ TEST_F(RelayLinkTest, ConnectsConfiguresReportsAndCarriesFrames) {
   EXPECT_EQ(err.Message(), "the server closed the connection: maintenance");
   EXPECT_TRUE(device_->Closed());
   EXPECT_FALSE(agent_->sessions()[0]->conn());
-  EXPECT_FALSE(agent_->sessions()[0]->subnet().second);
+  EXPECT_FALSE(agent_->sessions()[0]->subnet().has_value());
 }
 
 TEST_F(RelayLinkTest, PrefixOutOfRangeAndBadMacStillConnect) {
@@ -342,7 +342,7 @@ TEST_F(RelayLinkTest, PrefixOutOfRangeAndBadMacStillConnect) {
   EXPECT_NE(log.find("msg=\"the adapter kept its own MAC address; telling the server\" "
                      "card=ORV-Meshway mac=02:00:00:aa:bb:cc"),
             std::string::npos);
-  EXPECT_FALSE(agent_->sessions()[0]->subnet().second);
+  EXPECT_FALSE(agent_->sessions()[0]->subnet().has_value());
 }
 
 TEST_F(RelayLinkTest, InstallsOneMoreAdapterWhenAllAreBusy) {
@@ -358,9 +358,9 @@ TEST_F(RelayLinkTest, InstallsOneMoreAdapterWhenAllAreBusy) {
 // Every answered keep-alive is a sign of life for the watchdog; without it a healthy link would
 // be judged dead once the limit has passed since it came up.
 TEST_F(RelayLinkTest, AnsweredKeepAlivesAreSignsOfLife) {
-  Timing t = timing();
+  Timing t = options_.timing;
   t.pongWait = Timing::Scaled(10).pongWait;  // a busy machine must not miss a pong here
-  setTiming(t);
+  options_.timing = t;
   Connect(nodeConfig());
   ASSERT_TRUE(WaitConnected());
   session& s = *agent_->sessions()[0];
@@ -370,12 +370,12 @@ TEST_F(RelayLinkTest, AnsweredKeepAlivesAreSignsOfLife) {
     bool fresh = false;
     for (int i = 0; i < 100 && !fresh; ++i) {
       fresh = s.verdict(std::chrono::system_clock::now()).empty();
-      if (!fresh) std::this_thread::sleep_for(timing().keepAlive / 2);
+      if (!fresh) std::this_thread::sleep_for(options_.timing.keepAlive / 2);
     }
     EXPECT_TRUE(fresh) << "round " << round << ": " << s.verdict(std::chrono::system_clock::now());
   }
   std::lock_guard lk(mu_);
-  EXPECT_FALSE(done_) << result_.second.Message();
+  EXPECT_FALSE(done_) << result_.err.Message();
 }
 
 // How a link fails, before or after it came up. Whatever the way out, the link leaves nothing
@@ -537,7 +537,7 @@ TEST_P(RelayLinkFailureTest, FailsWithItsErrorAndTearsDown) {
   const LinkFailure& c = GetParam();
   busy_ = c.busy;
   if (c.installFails) {
-    hooks().installAdapter = [](const Context&) -> Result<tuntap::Adapter> {
+    options_.hooks.installAdapter = [](const Context&) -> Result<tuntap::Adapter> {
       return Fail(Error::New("tapinstall.exe failed: driver refused"));
     };
   }
@@ -550,8 +550,8 @@ TEST_P(RelayLinkFailureTest, FailsWithItsErrorAndTearsDown) {
     auto other = agent_->sessions()[0];
     SegmentStatus st = other->snapshot();
     st.Segment = "Home";
-    other->replaceStatus(st);
-    other->claim(*ParsePrefix("10.20.0.7/24"));
+    SessionTestPeer::ReplaceStatus(*other, st);
+    SessionTestPeer::Claim(*other, *ParsePrefix("10.20.0.7/24"));
     index = 1;
   }
   Connect(c.cfg, 1, index);
@@ -602,15 +602,15 @@ TEST_P(RelayLinkFailureTest, FailsWithItsErrorAndTearsDown) {
   EXPECT_EQ(opens_.size(), c.opens);
   EXPECT_EQ(device_->Closed(), c.opened);
   EXPECT_FALSE(s.conn());
-  EXPECT_FALSE(s.subnet().second);
-  EXPECT_TRUE(agent_->adapterMu().try_lock()) << "the adapter lock is still held";
-  agent_->adapterMu().unlock();
+  EXPECT_FALSE(s.subnet().has_value());
+  EXPECT_TRUE(AgentTestPeer::AdapterMu(*agent_).try_lock()) << "the adapter lock is still held";
+  AgentTestPeer::AdapterMu(*agent_).unlock();
   if (c.closeStatus != 0) {
     Error ended = server_.WaitEnded();
     EXPECT_EQ(net::CloseStatus(ended), c.closeStatus) << ended.Message();
   }
   if (c.anotherClaim) {
-    EXPECT_TRUE(agent_->sessions()[0]->subnet().second)
+    EXPECT_TRUE(agent_->sessions()[0]->subnet().has_value())
         << "another membership's claim was released";
   }
 }

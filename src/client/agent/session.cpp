@@ -12,8 +12,8 @@
 
 namespace orv::agent {
 
-std::chrono::steady_clock::duration retryDelay(int attempts) {
-  return timing().retry[attempts <= 0 ? 0 : (attempts == 1 ? 1 : 2)];
+std::chrono::steady_clock::duration retryDelay(const Timing& t, int attempts) {
+  return t.retry[attempts <= 0 ? 0 : (attempts == 1 ? 1 : 2)];
 }
 
 session::session(Agent& agent, config::Membership m)
@@ -63,9 +63,10 @@ void session::setPeers(std::vector<Peer> peers) {
   status_.Peers = std::move(peers);
 }
 
-std::pair<Prefix, bool> session::subnet() const {
+std::optional<Prefix> session::subnet() const {
   std::shared_lock lk(mu_);
-  return {prefix_, prefix_.Valid()};
+  if (!prefix_.Valid()) return std::nullopt;
+  return prefix_;
 }
 
 void session::claim(const Prefix& p) {
@@ -73,19 +74,24 @@ void session::claim(const Prefix& p) {
   prefix_ = p;
 }
 
+const Hooks& session::hooks() const { return agent_.hooks(); }
+const Timing& session::timing() const { return agent_.timing(); }
+
 Result<std::string> session::baseURL() const { return baseURLOf(membership().Server); }
 
 Error session::call(const Context& ctx, std::string_view method, std::string_view path,
                     const std::optional<std::string>& body, std::string* response,
-                    bool credential) {
+                    Credential credential) {
   ApiRequest req;
   req.method = std::string(method);
   req.path = std::string(path);
   req.body = body;
   // The membership is read now, so a credential stored a moment ago is the one sent.
   config::Membership m = membership();
-  if (credential) req.token = m.NodeToken;
-  auto got = callAPI(agent_.http(), ctx, m.Server, req, response != nullptr);
+  if (credential == Credential::NodeToken) req.token = m.NodeToken;
+  req.wantBody = response != nullptr;
+  req.limit = timing().apiCall;
+  auto got = callAPI(agent_.http(), ctx, m.Server, req);
   if (!got) return got.error();
   if (response) *response = std::move(*got);
   return Error();
@@ -138,7 +144,7 @@ void session::run(const Context& ctx) {
     }
     if (connected) attempts = 0;
     task.Doing("waiting before the next attempt");
-    if (!ctx.SleepFor(retryDelay(attempts))) return;
+    if (!ctx.SleepFor(retryDelay(timing(), attempts))) return;
     ++attempts;
   }
 }
@@ -159,7 +165,7 @@ void session::saveUnsaved() {
   unsavedID_.clear();
 }
 
-std::pair<bool, Error> session::once(const Context& ctx) {
+Attempt session::once(const Context& ctx) {
   // Credentials that could not be stored are stored now; until then the ones in memory serve,
   // so that a restart does not find the spent invitation and no token.
   saveUnsaved();
@@ -225,7 +231,8 @@ Error session::enroll(const Context& ctx) {
   }
 
   std::string body;
-  if (Error e = call(ctx, "POST", proto::kEnrollPath, proto::Encode(req), &body, false)) {
+  if (Error e =
+          call(ctx, "POST", proto::kEnrollPath, proto::Encode(req), &body, Credential::None)) {
     return Wrap(e, "joining the segment");
   }
   proto::EnrollResponse resp;
@@ -261,7 +268,7 @@ Error session::enroll(const Context& ctx) {
 
 Result<proto::NodeConfig> session::fetchConfig(const Context& ctx) {
   std::string body;
-  Error err = call(ctx, "GET", proto::kConfigPath, std::nullopt, &body, true);
+  Error err = call(ctx, "GET", proto::kConfigPath, std::nullopt, &body, Credential::NodeToken);
   if (Is(err, ErrRejected)) {
     config::Membership m = membership();
     if (!m.SegmentID.empty()) {
@@ -284,12 +291,12 @@ Result<proto::NodeConfig> session::fetchConfig(const Context& ctx) {
 
 Error session::leave(const Context& ctx) {
   if (!membership().Joined()) return Error();
-  Error err = call(ctx, "POST", proto::kLeavePath, std::nullopt, nullptr, true);
+  Error err = call(ctx, "POST", proto::kLeavePath, std::nullopt, nullptr, Credential::NodeToken);
   if (Is(err, ErrRejected)) return Error();
   return err;
 }
 
-std::pair<bool, Error> session::connect(const Context& ctx, const proto::NodeConfig& cfg) {
+Attempt session::connect(const Context& ctx, const proto::NodeConfig& cfg) {
   return hooks().connect(*this, ctx, cfg);
 }
 

@@ -20,7 +20,9 @@
 #include "base/log.h"
 #include "base/netaddr.h"
 #include "client/agent/api.h"
+#include "client/agent/hooks.h"
 #include "client/agent/status.h"
+#include "client/agent/timing.h"
 #include "client/config/config.h"
 #include "client/tuntap/tuntap.h"
 #include "net/websocket.h"
@@ -34,36 +36,20 @@ class session {
  public:
   session(Agent& agent, config::Membership m);
 
+  // The session's task: attempts with back-off until ctx ends.
   void run(const Context& ctx);
-  std::pair<bool, Error> once(const Context& ctx);
-  [[nodiscard]] Error enroll(const Context& ctx);
-  [[nodiscard]] Result<proto::NodeConfig> fetchConfig(const Context& ctx);
+  // Tells the server this node leaves (nothing when it never joined).
   [[nodiscard]] Error leave(const Context& ctx);
 
   config::Membership membership() const;
   void setMembership(const config::Membership& m);
   SegmentStatus snapshot() const;
-  void setState(std::string_view state, std::string_view detail);
 
-  // API access through the membership's server and credential.
-  [[nodiscard]] Result<std::string> baseURL() const;
-  [[nodiscard]] Error call(const Context& ctx, std::string_view method, std::string_view path,
-                           const std::optional<std::string>& body, std::string* response,
-                           bool credential);
-
-  // Relay link. connect goes through the replaceable hook, whose default is connectRelay.
-  std::pair<bool, Error> connect(const Context& ctx, const proto::NodeConfig& cfg);
-  std::pair<bool, Error> connectRelay(const Context& ctx, const proto::NodeConfig& cfg);
-  [[nodiscard]] Result<std::shared_ptr<net::WebSocket>> dialRelay(const Context& ctx);
-  [[nodiscard]] Error pump(const Context& ctx, net::WebSocket& ws, tuntap::Device& dev);
-  // The frame path on the connection's event loop, for devices that offer their handle.
-  [[nodiscard]] Error pumpOnLoop(const Context& ctx, net::WebSocket& ws, tuntap::Device& dev,
-                                 const tuntap::LoopHandleSource& handle);
-  void noteDroppedMessage(size_t size, uint64_t dropped);
-  [[nodiscard]] Error handleControl(std::string_view bytes);
+  // The relay link, the default of the replaceable connect hook.
+  Attempt connectRelay(const Context& ctx, const proto::NodeConfig& cfg);
   void sendSysInfo(const Context& ctx, const proto::SysInfo& info);
-  std::pair<Prefix, bool> subnet() const;
-  void claim(const Prefix& p);
+  // The subnet the live link claimed, if any.
+  std::optional<Prefix> subnet() const;
 
   // Watchdog clocks.
   void alive() { alive(std::chrono::system_clock::now()); }
@@ -83,15 +69,46 @@ class session {
 
   // The live relay connection, if any.
   std::shared_ptr<net::WebSocket> conn() const { return conn_.load(); }
+
+ private:
+  friend struct SessionTestPeer;
+
+  const Hooks& hooks() const;
+  const Timing& timing() const;
+
+  // One attempt: enrol when needed, fetch the configuration, wait or connect.
+  Attempt once(const Context& ctx);
+  [[nodiscard]] Error enroll(const Context& ctx);
+  [[nodiscard]] Result<proto::NodeConfig> fetchConfig(const Context& ctx);
+  void setState(std::string_view state, std::string_view detail);
+
+  // API access through the membership's server and credential. The answer's body is read into
+  // *response when it is given.
+  enum class Credential { None, NodeToken };
+  [[nodiscard]] Result<std::string> baseURL() const;
+  [[nodiscard]] Error call(const Context& ctx, std::string_view method, std::string_view path,
+                           const std::optional<std::string>& body, std::string* response,
+                           Credential credential);
+
+  // The relay link's steps. connect goes through the replaceable hook.
+  Attempt connect(const Context& ctx, const proto::NodeConfig& cfg);
+  [[nodiscard]] Result<std::shared_ptr<net::WebSocket>> dialRelay(const Context& ctx);
+  [[nodiscard]] Error pump(const Context& ctx, net::WebSocket& ws, tuntap::Device& dev);
+  // The frame path on the connection's event loop, for devices that offer their handle.
+  [[nodiscard]] Error pumpOnLoop(const Context& ctx, net::WebSocket& ws, tuntap::Device& dev,
+                                 const tuntap::LoopHandleSource& handle);
+  void noteDroppedMessage(size_t size, uint64_t dropped);
+  [[nodiscard]] Error handleControl(std::string_view bytes);
+  void claim(const Prefix& p);
   void setConn(std::shared_ptr<net::WebSocket> c) { conn_.store(std::move(c)); }
   // Replaces the whole status (a connection came up) or only the peers.
   void replaceStatus(const SegmentStatus& s);
   void setPeers(std::vector<Peer> peers);
 
- private:
   Agent& agent_;
   std::string card_;
   Logger log_;
+  // Guards m_, status_ and prefix_; never held across I/O or while taking the Agent's lock.
   mutable std::shared_mutex mu_;
   config::Membership m_;
   SegmentStatus status_;
@@ -112,14 +129,10 @@ class session {
 // Encodes a control record and writes it as one text message.
 [[nodiscard]] Error writeControl(const Context& ctx, net::WebSocket& ws, const proto::Control& c);
 
-// The machine identifier: "win-" + MachineGuid on Windows, "host-" + the host name otherwise.
-std::string machineID();
-std::string hostName();
-
 // The MTU a link uses: the server's when it lies in 576..1500, else 1400.
 int linkMTU(int serverMTU);
 
 // The time a retry waits after `attempts` attempts since the last connection.
-std::chrono::steady_clock::duration retryDelay(int attempts);
+std::chrono::steady_clock::duration retryDelay(const Timing& t, int attempts);
 
 }  // namespace orv::agent

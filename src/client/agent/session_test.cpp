@@ -15,6 +15,7 @@
 #include "client/agent/hooks.h"
 #include "client/agent/platform.h"
 #include "client/agent/testing/fake_control.h"
+#include "client/agent/testing/peers.h"
 #include "client/agent/timing.h"
 #include "client/config/seal.h"
 #include "test_support/memory_sink.h"
@@ -87,39 +88,35 @@ TEST(TimingTest, ScaledDividesEveryDuration) {
 }
 
 TEST(TimingTest, RetryDelayByAttemptsSinceTheLastConnection) {
-  setTiming(Timing{});
   const std::pair<int, std::chrono::seconds> cases[] = {
       {-1, 2s}, {0, 2s}, {1, 5s}, {2, 10s}, {3, 10s}, {100, 10s},
   };
-  for (auto [attempts, want] : cases) EXPECT_EQ(retryDelay(attempts), want) << attempts;
+  for (auto [attempts, want] : cases) EXPECT_EQ(retryDelay(Timing{}, attempts), want) << attempts;
 }
 
 // Runs an Agent over a scripted server with the engine's clock scaled down 100 times.
 class EngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    setTiming(Timing::Scaled(100));
+    options_.timing = Timing::Scaled(100);
     savedVersion_ = version::ReportedVersion();
     version::SetReportedVersion("9.8.7");
     config::SetMachineKeyPath(JoinPath(keys_.path(), "machine.key"));
     cfgPath_ = JoinPath(dir_.path(), "config.json");
-    savedHooks_ = hooks();
     // A slow or failing test must not have the watchdog end the whole test program.
-    hooks().exitProcess = [] {};
-    hooks().connect = [this](session& s, const Context& ctx, const proto::NodeConfig& cfg) {
+    options_.hooks.exitProcess = [] {};
+    options_.hooks.connect = [this](session& s, const Context& ctx, const proto::NodeConfig& cfg) {
       {
         std::lock_guard lk(mu_);
         connects_.push_back({s.card(), cfg});
       }
       cv_.notify_all();
       if (connectResult_) return connectResult_(s, ctx);
-      return std::pair<bool, Error>{false, Error::New("relay down")};
+      return Attempt{false, Error::New("relay down")};
     };
   }
   void TearDown() override {
     Stop();
-    hooks() = savedHooks_;
-    setTiming(Timing{});
     version::SetReportedVersion(savedVersion_);
     config::SetMachineKeyPath("");
   }
@@ -137,7 +134,7 @@ class EngineTest : public ::testing::Test {
     ASSERT_FALSE(config::Save(cfgPath_, cfg));
     auto [loaded, err] = config::Load(cfgPath_);
     ASSERT_FALSE(err);
-    auto a = Agent::New(cfgPath_, Logger(Level::Debug, sink_), loaded);
+    auto a = Agent::New(cfgPath_, Logger(Level::Debug, sink_), loaded, options_);
     ASSERT_TRUE(a.has_value());
     agent_ = *a;
     auto [ctx, cancel] = Context::WithCancel(Context::Background());
@@ -192,12 +189,14 @@ class EngineTest : public ::testing::Test {
   std::shared_ptr<Agent> agent_;
   CancelFunc cancel_;
   std::thread runner_;
-  Hooks savedHooks_;
+  // What the Agents of a test are made with: the fixture's fakes and scaled table, which a test
+  // may change before it starts one.
+  AgentOptions options_;
   std::string savedVersion_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::pair<std::string, proto::NodeConfig>> connects_;
-  std::function<std::pair<bool, Error>(session&, const Context&)> connectResult_;
+  std::function<Attempt(session&, const Context&)> connectResult_;
 };
 
 TEST_F(EngineTest, EnrolsWithTheInvitationAndStoresTheCredentials) {
@@ -370,7 +369,7 @@ class SessionWaitTest : public EngineTest, public ::testing::WithParamInterface<
 
 TEST_P(SessionWaitTest, WaitsBetweenAttempts) {
   const WaitCase& c = GetParam();
-  setTiming(Timing::Scaled(c.scale));
+  options_.timing = Timing::Scaled(c.scale);
   std::string path = c.configState.empty() ? "/api/v1/enroll" : "/api/v1/config";
   server_.On("/api/v1/enroll",
              [](const Seen&) { return FakeControl::Json(500, R"({"error":"boom"})"); });
@@ -379,7 +378,7 @@ TEST_P(SessionWaitTest, WaitsBetweenAttempts) {
   auto attempt = std::make_shared<std::atomic<size_t>>(0);
   connectResult_ = [c, attempt](session&, const Context&) {
     size_t n = (*attempt)++;
-    return std::pair<bool, Error>{n < c.connects.size() && c.connects[n], Error::New("relay down")};
+    return Attempt{n < c.connects.size() && c.connects[n], Error::New("relay down")};
   };
   config::Config cfg;
   auto m = member("ORV-Meshway", c.joined ? "" : "INV");
@@ -472,7 +471,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(EngineTest, ASecondMembershipOfTheSameSegmentIsDropped) {
   Timing t = Timing::Scaled(100);
   t.apiCall = 30s;  // the held-back answer must not run out of time on a slow machine
-  setTiming(t);
+  options_.timing = t;
   std::string port = server_.Base().substr(server_.Base().rfind(':'));
   server_.On("/api/v1/enroll", [this](const Seen& s) {
     auto req = proto::DecodeEnrollRequest(s.body).value();
@@ -516,7 +515,7 @@ TEST_F(EngineTest, TwoEnrolmentsAnsweredTogetherKeepOneMembership) {
   };
   Timing t = Timing::Scaled(100);
   t.apiCall = 30s;  // the first answer waits for the second request
-  setTiming(t);
+  options_.timing = t;
   config::Config cfg;
   cfg.Memberships = {member("ORV-Meshway", "A"), member("ORV-Meshway 2", "B")};
   for (int i = 2; i < 300; ++i) {
@@ -538,13 +537,13 @@ TEST_F(EngineTest, TwoEnrolmentsAnsweredTogetherKeepOneMembership) {
       auto req = proto::DecodeEnrollRequest(s.body).value();
       return enrolled("n-" + req.Invite, "T-" + req.Invite, "pending");
     });
-    auto made = Agent::New(cfgPath_ + std::to_string(round), Logger(), cfg);
+    auto made = Agent::New(cfgPath_ + std::to_string(round), Logger(), cfg, options_);
     ASSERT_TRUE(made.has_value());
     auto list = (*made)->sessions();
     Error errs[2];
     {
-      std::jthread a([&] { errs[0] = list[0]->enroll(Context::Background()); });
-      std::jthread b([&] { errs[1] = list[1]->enroll(Context::Background()); });
+      std::jthread a([&] { errs[0] = SessionTestPeer::Enroll(*list[0], Context::Background()); });
+      std::jthread b([&] { errs[1] = SessionTestPeer::Enroll(*list[1], Context::Background()); });
     }
     ASSERT_NE(Is(errs[0], ErrAlreadyMember), Is(errs[1], ErrAlreadyMember))
         << "round " << round << ": " << errs[0].Message() << " / " << errs[1].Message();
@@ -567,7 +566,7 @@ TEST_F(EngineTest, TheStoredDuplicateIsRecognisedUnderTheLock) {
   cfg.Memberships = {member("ORV-Meshway", "A")};
   cfg.Memberships[0].Server = "http://localhost" + port;
   ASSERT_FALSE(config::Save(cfgPath_, cfg));
-  auto made = Agent::New(cfgPath_, Logger(), cfg);
+  auto made = Agent::New(cfgPath_, Logger(), cfg, options_);
   ASSERT_TRUE(made.has_value());
   ASSERT_FALSE(config::Edit(cfgPath_, [&](config::Config& c) {
     config::Membership other = member("ORV-Meshway 2", "");
@@ -578,7 +577,7 @@ TEST_F(EngineTest, TheStoredDuplicateIsRecognisedUnderTheLock) {
     return Error();
   }));
 
-  Error err = (*made)->sessions()[0]->enroll(Context::Background());
+  Error err = SessionTestPeer::Enroll(*(*made)->sessions()[0], Context::Background());
   EXPECT_TRUE(Is(err, ErrAlreadyMember)) << err.Message();
   auto [saved, loadErr] = config::Load(cfgPath_);
   ASSERT_FALSE(loadErr) << loadErr.Message();
@@ -594,7 +593,7 @@ TEST_F(EngineTest, AlreadyInRecognisesTheSameServerWrittenDifferently) {
   cfg.Memberships[0].Server = "vpn.example.com";
   cfg.Memberships[0].SegmentID = "seg-1";
   cfg.Memberships[1].Server = "other.example";
-  auto made = Agent::New(cfgPath_, Logger(), cfg);
+  auto made = Agent::New(cfgPath_, Logger(), cfg, options_);
   ASSERT_TRUE(made.has_value());
   auto list = (*made)->sessions();
   struct Case {
@@ -618,30 +617,30 @@ TEST_F(EngineTest, AlreadyInRecognisesTheSameServerWrittenDifferently) {
       {"vpn.example.com", "seg-1", 0, false},  // a session's own membership does not count
   };
   for (const auto& c : cases) {
-    EXPECT_EQ((*made)->alreadyIn(list[c.asking].get(), c.server, c.segment), c.want)
+    EXPECT_EQ(AgentTestPeer::AlreadyIn(*(*made), list[c.asking].get(), c.server, c.segment), c.want)
         << c.server << " " << c.segment << " asked by " << c.asking;
   }
 }
 
 // A session whose link neither fails nor shows life is restarted by the running watchdog, once.
 TEST_F(EngineTest, TheWatchdogRestartsAClientWhoseLinkShowsNoLife) {
-  setTiming(Timing::Scaled(1000));  // stuck after 600 ms without life; checked every 30 ms
+  options_.timing = Timing::Scaled(1000);  // stuck after 600 ms without life; checked every 30 ms
   struct Exits {
     std::mutex mu;
     std::condition_variable cv;
     int count = 0;
   };
   auto exits = std::make_shared<Exits>();
-  hooks().exitProcess = [exits] {
+  options_.hooks.exitProcess = [exits] {
     std::lock_guard lk(exits->mu);
     ++exits->count;
     exits->cv.notify_all();
   };
   server_.On("/api/v1/config", [](const Seen&) { return config("approved"); });
   connectResult_ = [](session& s, const Context& ctx) {
-    s.setState("connected", "");
+    SessionTestPeer::SetState(s, "connected", "");
     ctx.Wait();
-    return std::pair<bool, Error>{true, Error()};
+    return Attempt{true, Error()};
   };
   config::Config cfg;
   auto joined = member("ORV-Meshway", "");
@@ -663,7 +662,7 @@ TEST_F(EngineTest, TheWatchdogRestartsAClientWhoseLinkShowsNoLife) {
             std::string::npos)
       << sink_->Text();
   // The watchdog acts once: its task ends with the restart it asked for.
-  std::this_thread::sleep_for(timing().watchdogTick * 10);
+  std::this_thread::sleep_for(options_.timing.watchdogTick * 10);
   Stop();
   std::lock_guard lk(exits->mu);
   EXPECT_EQ(exits->count, 1);
@@ -681,7 +680,7 @@ TEST_F(EngineTest, SwitchedOffAndEmptyServerSendNothing) {
   ASSERT_TRUE(WaitState("not configured", 1, "no server address is configured"));
   auto st = agent_->Status();
   EXPECT_EQ(st.Segments[0].Detail, "this network is switched off");
-  std::this_thread::sleep_for(timing().retry[2] * 3);
+  std::this_thread::sleep_for(options_.timing.retry[2] * 3);
   EXPECT_TRUE(server_.Requests().empty());
   EXPECT_EQ(agent_->Status().Overall, st.Segments[0]);
 }
@@ -709,7 +708,7 @@ TEST_F(EngineTest, ReportIsRefreshedWhileNothingChanges) {
   for (int i = 0; i < 200 && !FileExists(StatusFile(cfgPath_)); ++i)
     std::this_thread::sleep_for(10ms);
   auto first = ReadStatus(cfgPath_).value().UpdatedAt;
-  std::this_thread::sleep_for(timing().statusRefresh * 3);
+  std::this_thread::sleep_for(options_.timing.statusRefresh * 3);
   EXPECT_GT(ReadStatus(cfgPath_).value().UpdatedAt, first);
 }
 
@@ -722,7 +721,7 @@ TEST_F(EngineTest, CredentialsThatCouldNotBeSavedAreSavedByALaterAttempt) {
   config::Config cfg;
   cfg.Memberships = {member("ORV-Meshway")};
   ASSERT_FALSE(MkdirAll(cfgPath_));
-  auto a = Agent::New(cfgPath_, Logger(Level::Debug, sink_), cfg);
+  auto a = Agent::New(cfgPath_, Logger(Level::Debug, sink_), cfg, options_);
   ASSERT_TRUE(a.has_value());
   agent_ = *a;
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
@@ -834,7 +833,7 @@ TEST_F(EngineTest, RunReturnsOnceEverySessionHasGivenUp) {
   ASSERT_FALSE(config::Save(cfgPath_, onDisk));
   config::Config mine;
   mine.Memberships = {member("ORV-Meshway")};
-  auto a = Agent::New(cfgPath_, Logger(Level::Debug, sink_), mine);
+  auto a = Agent::New(cfgPath_, Logger(Level::Debug, sink_), mine, options_);
   ASSERT_TRUE(a.has_value());
   agent_ = *a;
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
@@ -868,7 +867,7 @@ TEST_F(EngineTest, LeaveTellsJoinedServersOnly) {
   b.NodeToken = "GONE";
   auto c = member("ORV-Meshway 3", "INV");  // not joined: sends nothing
   cfg.Memberships = {a, b, c};
-  auto made = Agent::New(cfgPath_, Logger(), cfg);
+  auto made = Agent::New(cfgPath_, Logger(), cfg, options_);
   ASSERT_TRUE(made.has_value());
   EXPECT_FALSE((*made)->LeaveOne(Context::Background(), 5));
   EXPECT_FALSE((*made)->LeaveOne(Context::Background(), -1));
@@ -886,31 +885,32 @@ TEST_F(EngineTest, LeaveTellsJoinedServersOnly) {
 TEST_F(EngineTest, SubnetClashNamesTheOtherSegment) {
   config::Config cfg;
   cfg.Memberships = {member("ORV-Meshway"), member("ORV-Meshway 2")};
-  auto made = Agent::New(cfgPath_, Logger(), cfg);
+  auto made = Agent::New(cfgPath_, Logger(), cfg, options_);
   ASSERT_TRUE(made.has_value());
   auto list = (*made)->sessions();
   SegmentStatus st = list[0]->snapshot();
   st.Segment = "Office";
-  list[0]->replaceStatus(st);
-  list[0]->claim(*ParsePrefix("10.20.0.5/24"));
-  EXPECT_EQ((*made)->subnetClash(list[1].get(), *ParsePrefix("10.20.0.9/16")),
+  SessionTestPeer::ReplaceStatus(*list[0], st);
+  SessionTestPeer::Claim(*list[0], *ParsePrefix("10.20.0.5/24"));
+  EXPECT_EQ(AgentTestPeer::SubnetClash(*(*made), list[1].get(), *ParsePrefix("10.20.0.9/16")),
             "\"Office\" (10.20.0.0/24)");
-  EXPECT_EQ((*made)->subnetClash(list[1].get(), *ParsePrefix("10.21.0.9/24")), "");
-  EXPECT_EQ((*made)->subnetClash(list[0].get(), *ParsePrefix("10.20.0.9/24")), "");
-  EXPECT_EQ((*made)->otherAdapters(list[0].get()), std::vector<std::string>{"ORV-Meshway 2"});
-  list[0]->claim(Prefix{});
-  EXPECT_EQ((*made)->subnetClash(list[1].get(), *ParsePrefix("10.20.0.9/24")), "");
+  EXPECT_EQ(AgentTestPeer::SubnetClash(*(*made), list[1].get(), *ParsePrefix("10.21.0.9/24")), "");
+  EXPECT_EQ(AgentTestPeer::SubnetClash(*(*made), list[0].get(), *ParsePrefix("10.20.0.9/24")), "");
+  EXPECT_EQ(AgentTestPeer::OtherAdapters(*(*made), list[0].get()),
+            std::vector<std::string>{"ORV-Meshway 2"});
+  SessionTestPeer::Claim(*list[0], Prefix{});
+  EXPECT_EQ(AgentTestPeer::SubnetClash(*(*made), list[1].get(), *ParsePrefix("10.20.0.9/24")), "");
 }
 
 TEST_F(EngineTest, HostsFileIsTidiedOnceAndAFailureLoggedOnce) {
   std::atomic<int> calls{0};
-  hooks().clearHosts = [&] {
+  options_.hooks.clearHosts = [&] {
     ++calls;
     return Error::New("access denied");
   };
-  auto made = Agent::New(cfgPath_, Logger(Level::Debug, sink_), config::Config{});
+  auto made = Agent::New(cfgPath_, Logger(Level::Debug, sink_), config::Config{}, options_);
   ASSERT_TRUE(made.has_value());
-  for (int i = 0; i < 3; ++i) (*made)->syncHosts();
+  for (int i = 0; i < 3; ++i) AgentTestPeer::SyncHosts(*(*made));
   EXPECT_EQ(calls.load(), 1);
   std::string log = sink_->Text();
   EXPECT_EQ(log.find("could not tidy"), log.rfind("could not tidy"));

@@ -1,6 +1,5 @@
-// Every fixed duration of the engine, in one table that tests scale down so that whole lifecycles
-// run in moments. The table is process-wide; set it before the engine starts (tests do so in their
-// fixtures) and only read it afterwards.
+// Every fixed duration of the engine, in one table that an Agent is made with, and that tests scale
+// down so that whole lifecycles run in moments.
 #pragma once
 
 #include <chrono>
@@ -42,8 +41,5 @@ struct Timing {
   // Every duration divided by `factor`.
   static Timing Scaled(int factor);
 };
-
-const Timing& timing();
-void setTiming(const Timing& t);
 
 }  // namespace orv::agent

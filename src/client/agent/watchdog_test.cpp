@@ -5,6 +5,7 @@
 #include "client/agent/agent.h"
 #include "client/agent/hooks.h"
 #include "client/agent/session.h"
+#include "client/agent/testing/peers.h"
 #include "client/agent/timing.h"
 #include "test_support/tempdir.h"
 #include "version/version.h"
@@ -18,7 +19,9 @@ using Sys = std::chrono::system_clock;
 class WatchdogTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    setTiming(Timing{});  // the verdicts below are the real client's: 10 and 30 minutes
+    // The verdicts below are the real client's: 10 and 30 minutes.
+    AgentOptions options;
+    options.hooks.exitProcess = [this] { ++exits_; };
     cfgPath_ = JoinPath(dir_.path(), "config.json");
     config::Config cfg;
     for (const char* name : {"ORV-Meshway", "ORV-Meshway 2"}) {
@@ -28,23 +31,17 @@ class WatchdogTest : public ::testing::Test {
       m.Adapter = name;
       cfg.Memberships.push_back(m);
     }
-    agent_ = Agent::New(cfgPath_, Logger(), cfg).value();
+    agent_ = Agent::New(cfgPath_, Logger(), cfg, options).value();
     list_ = agent_->sessions();
-    saved_ = hooks();
-    hooks().exitProcess = [this] { ++exits_; };
     savedVersion_ = version::ReportedVersion();
     version::SetReportedVersion("9.8.7");
   }
-  void TearDown() override {
-    hooks() = saved_;
-    version::SetReportedVersion(savedVersion_);
-  }
+  void TearDown() override { version::SetReportedVersion(savedVersion_); }
 
   TempDir dir_;
   std::string cfgPath_;
   std::shared_ptr<Agent> agent_;
   std::vector<std::shared_ptr<session>> list_;
-  Hooks saved_;
   std::string savedVersion_;
   int exits_ = 0;
 };
@@ -77,12 +74,12 @@ TEST_F(WatchdogTest, Verdicts) {
 TEST_F(WatchdogTest, ReportsTheFirstStuckSessionAndKeepsThePreviousReport) {
   const Sys::time_point t0 = Sys::now();
   for (auto& s : list_) s->alive(t0);
-  EXPECT_FALSE(agent_->checkSessions(t0 + 60s, list_));
+  EXPECT_FALSE(AgentTestPeer::CheckSessions(*agent_, t0 + 60s, list_));
   EXPECT_EQ(exits_, 0);
 
-  list_[1]->setState("connecting", "opening the virtual adapter");
-  list_[0]->setState("error", "relay down");
-  ASSERT_TRUE(agent_->checkSessions(t0 + 11min, list_));
+  SessionTestPeer::SetState(*list_[1], "connecting", "opening the virtual adapter");
+  SessionTestPeer::SetState(*list_[0], "error", "relay down");
+  ASSERT_TRUE(AgentTestPeer::CheckSessions(*agent_, t0 + 11min, list_));
   EXPECT_EQ(exits_, 1);
   auto first = ReadFile(WatchdogFile(cfgPath_)).value_or("");
   auto lines = SplitLines(first);
@@ -97,9 +94,9 @@ TEST_F(WatchdogTest, ReportsTheFirstStuckSessionAndKeepsThePreviousReport) {
   EXPECT_EQ(lines[6], "");
   EXPECT_TRUE(lines[7].starts_with("tasks: ")) << lines[7];
 
-  ASSERT_TRUE(agent_->checkSessions(t0 + 12min, list_));
+  ASSERT_TRUE(AgentTestPeer::CheckSessions(*agent_, t0 + 12min, list_));
   EXPECT_EQ(ReadFile(JoinPath(dir_.path(), "watchdog.prev.txt")).value_or(""), first);
-  ASSERT_TRUE(agent_->checkSessions(t0 + 13min, list_));
+  ASSERT_TRUE(AgentTestPeer::CheckSessions(*agent_, t0 + 13min, list_));
   EXPECT_NE(ReadFile(JoinPath(dir_.path(), "watchdog.prev.txt")).value_or(""), first);
   EXPECT_EQ(exits_, 3);
 }

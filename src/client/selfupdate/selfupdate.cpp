@@ -171,4 +171,13 @@ void removeLeftoversIn(const std::string& tempRoot) {
 
 void RemoveLeftovers() { removeLeftoversIn(systemTempDir()); }
 
+std::string InstallerParameters() {
+  std::string out;
+  for (const char* s : kInstallerSwitches) {
+    if (!out.empty()) out += ' ';
+    out += s;
+  }
+  return out;
+}
+
 }  // namespace orv::selfupdate

@@ -66,6 +66,15 @@ class HeldPackage {
 // errors).
 [[nodiscard]] Result<HeldPackage> Hold(const std::string& path, std::string_view signature);
 
+// The setup package's four switches, in order: a silent install that shows no message boxes, does
+// not restart the machine and starts the notification-area program again afterwards. They are the
+// Windows setup program's; the engine's update flow that passes them is common code, run by the
+// tests on both systems, so they live in this common header.
+inline constexpr const char* kInstallerSwitches[] = {"/VERYSILENT", "/SUPPRESSMSGBOXES",
+                                                     "/NORESTART", "/RESTARTTRAY=1"};
+// The same switches as one command-line tail, for a start that takes its parameters as text.
+std::string InstallerParameters();
+
 // Removes the package folders ("orvmesh-update-…") that earlier runs left in the system's
 // temporary folder. Failures (a package still running) are ignored. Call when checking for an
 // update, before any download of this run.

@@ -80,6 +80,12 @@ std::string Package(size_t n) {
   return s;
 }
 
+// The switches as the setup program reads them from one command-line tail: a silent install, no
+// message boxes, no machine restart, the notification-area program started again.
+TEST(InstallerSwitchesTest, AsOneCommandLineTail) {
+  EXPECT_EQ(InstallerParameters(), "/VERYSILENT /SUPPRESSMSGBOXES /NORESTART /RESTARTTRAY=1");
+}
+
 TEST_F(SelfUpdateTest, StoresAVerifiedPackage) {
   const std::string pkg = Package(300000);
   Serve(pkg);

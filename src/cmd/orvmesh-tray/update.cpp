@@ -23,7 +23,6 @@ using namespace std::chrono_literals;
 constexpr auto kAskLimit = 20s;
 constexpr auto kDownloadLimit = 900s;
 constexpr size_t kOfferLimit = 65536;
-constexpr char kInstallerSwitches[] = "/VERYSILENT /SUPPRESSMSGBOXES /NORESTART /RESTARTTRAY=1";
 
 std::string reportServer(App& a) {
   std::lock_guard lock(a.mu);
@@ -70,7 +69,7 @@ void checkForUpdate(App& a) {
   {
     // What starts is what was checked: the package is held unchangeable until it has started.
     auto held = selfupdate::Hold(*path, info->Signature);
-    started = held ? runElevatedNoWait(*path, kInstallerSwitches) : held.error();
+    started = held ? runElevatedNoWait(*path, selfupdate::InstallerParameters()) : held.error();
   }
   if (started) {
     selfupdate::Cleanup(*path);
