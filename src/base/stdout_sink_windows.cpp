@@ -15,7 +15,7 @@ class HandleSink : public LogSink {
     if (h_ == nullptr || h_ == INVALID_HANDLE_VALUE) return;
     while (!line.empty()) {
       DWORD n = 0;
-      if (!WriteFile(h_, line.data(), static_cast<DWORD>(line.size()), &n, nullptr) || n == 0)
+      if (!::WriteFile(h_, line.data(), static_cast<DWORD>(line.size()), &n, nullptr) || n == 0)
         return;
       line.remove_prefix(n);
     }

@@ -23,6 +23,8 @@ std::string_view TrimSpace(std::string_view s);
 std::string_view TrimRight(std::string_view s, char c);  // every trailing c removed
 bool HasPrefix(std::string_view s, std::string_view prefix);
 std::string AsciiLower(std::string_view s);
+// Every byte as two lower-case hexadecimal digits, "00ff".
+std::string HexLower(std::string_view bytes);
 // Simple Unicode case folding, for case-insensitive comparisons of names.
 std::string FoldCase(std::string_view s);
 bool EqualFold(std::string_view a, std::string_view b);

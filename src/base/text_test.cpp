@@ -25,6 +25,11 @@ TEST(TextTest, QuoteEscapesWhatDoesNotPrint) {
   for (const auto& [in, want] : cases) EXPECT_EQ(Quote(in), want) << want;
 }
 
+TEST(TextTest, HexLowerTwoDigitsPerByte) {
+  EXPECT_EQ(HexLower(""), "");
+  EXPECT_EQ(HexLower(std::string("\x00\x0f\xa0\xff", 4)), "000fa0ff");
+}
+
 TEST(TextTest, LogQuotingRule) {
   const std::pair<std::string, bool> cases[] = {
       {"", true},      {"plain", false}, {"two words", true},  {"a=b", true},

@@ -9,6 +9,7 @@
 #include "net/http.h"
 #include "net/server.h"
 #include "net/testing/connect_proxy.h"
+#include "net/testing/direct_client.h"
 #include "net/testing/raw_server.h"
 #include "net/testing/test_certs.h"
 #include "net/tls_internal.h"
@@ -20,21 +21,16 @@ namespace {
 using namespace std::chrono_literals;
 using testing::CertSpec;
 using testing::ConnectProxy;
+using testing::DirectClient;
 using testing::RawConn;
 using testing::RawServer;
 using testing::WriteTestCerts;
 
-HttpOptions directOptions() {
-  HttpOptions o;
-  o.proxy = ProxyConfig{};
+// No proxy, and a user agent the tests can see on the wire.
+HttpOptions clientOptions() {
+  HttpOptions o = testing::DirectOptions();
   o.userAgent = "orvmesh-test";
   return o;
-}
-
-std::shared_ptr<HttpClient> newClient(HttpOptions o = directOptions()) {
-  auto c = HttpClient::New(std::move(o));
-  EXPECT_TRUE(c) << c.error().Message();
-  return *c;
 }
 
 std::string headerLines(const Headers& h) {
@@ -62,7 +58,7 @@ std::unique_ptr<HttpServer> startServer(ServerOptions opts = {}) {
 
 TEST(HttpClientTest, SendsTheRequestAndReadsTheResponse) {
   auto server = startServer();
-  auto client = newClient();
+  auto client = DirectClient(clientOptions());
   HttpRequest req;
   req.method = "POST";
   req.url = server->BaseUrl() + "/echo?x=1";
@@ -86,7 +82,7 @@ TEST(HttpClientTest, SendsTheRequestAndReadsTheResponse) {
 
 TEST(HttpClientTest, StatusLinesOfErrorAnswersAreResponses) {
   auto server = startServer();
-  auto client = newClient();
+  auto client = DirectClient(clientOptions());
   for (int code : {204, 401, 404, 502}) {
     auto r = client->Do(Context::Background(),
                         {"GET", server->BaseUrl() + "/status/" + std::to_string(code)});
@@ -101,7 +97,7 @@ TEST(HttpClientTest, StatusLinesOfErrorAnswersAreResponses) {
 
 TEST(HttpClientTest, ReusesKeptAliveConnections) {
   auto server = startServer();
-  auto client = newClient();
+  auto client = DirectClient(clientOptions());
   std::set<std::string> remotes;
   for (int i = 0; i < 5; ++i) {
     auto r = client->Do(Context::Background(), {"GET", server->BaseUrl() + "/echo"});
@@ -118,7 +114,7 @@ TEST(HttpClientTest, ReplacesAnIdleConnectionTheServerClosed) {
     c.Write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
     c.Close();
   });
-  auto client = newClient();
+  auto client = DirectClient(clientOptions());
   for (int i = 0; i < 3; ++i) {
     auto r = client->Do(Context::Background(), {"GET", "http://" + raw.Address() + "/"});
     ASSERT_TRUE(r) << i << ": " << r.error().Message();
@@ -150,7 +146,7 @@ TEST(HttpClientTest, FollowsRedirects) {
   ASSERT_TRUE(server);
   port = (*server)->Port();
   std::string base = (*server)->BaseUrl();
-  auto client = newClient();
+  auto client = DirectClient(clientOptions());
   Headers creds = {{"Authorization", "Bearer secret"}, {"Content-Type", "application/json"}};
 
   auto r = client->Do(Context::Background(), {"POST", base + "/302", creds, "body"});
@@ -185,7 +181,7 @@ TEST(HttpClientTest, TransportFailuresNameTheMethodAndAddress) {
     auto s = startServer();
     closedPort = s->Port();
   }
-  auto client = newClient();
+  auto client = DirectClient(clientOptions());
   std::string addr = "127.0.0.1:" + std::to_string(closedPort);
   struct Case {
     std::string method, url, want;
@@ -219,10 +215,10 @@ TEST(HttpClientTest, TimeLimits) {
     c.ReadHead();
     c.Sleep(10s);
   });
-  HttpOptions o = directOptions();
+  HttpOptions o = clientOptions();
   o.responseHeaderTimeout = 200ms;
   o.tlsHandshakeTimeout = 200ms;
-  auto client = newClient(o);
+  auto client = DirectClient(o);
   struct Case {
     std::string url, want;
   } cases[] = {
@@ -249,7 +245,7 @@ TEST(HttpClientTest, ReturnsPromptlyWhenTheContextEnds) {
     c.ReadHead();
     c.Sleep(kSilence);
   });
-  auto client = newClient();
+  auto client = DirectClient(clientOptions());
   std::string url = "http://" + silent.Address() + "/api/v1/config";
 
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
@@ -285,7 +281,7 @@ TEST(HttpClientTest, CancellationDuringTheBodyReturnsPromptly) {
     c.Write("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\npartial");
     c.Sleep(kSilence);
   });
-  auto client = newClient();
+  auto client = DirectClient(clientOptions());
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   std::thread canceller([cancel = cancel] {
     std::this_thread::sleep_for(100ms);
@@ -345,7 +341,7 @@ TEST(HttpClientTest, BadBodiesAndResponses) {
       conn.Write(answer);
       conn.Close();
     });
-    auto client = newClient();
+    auto client = DirectClient(clientOptions());
     std::string url = "http://" + raw.Address() + "/";
     HttpRequest req{"GET", url};
     req.maxBody = c.maxBody;
@@ -390,7 +386,7 @@ TEST(HttpClientTest, BodyReadStopsAfterTheFirstJsonValueAndErrorsHaveTheirOwnLim
       conn.Write(answer);
       conn.Sleep(30s);  // ends when the server is torn down
     });
-    auto client = newClient();
+    auto client = DirectClient(clientOptions());
     HttpRequest req{"GET", "http://" + raw.Address() + "/"};
     req.maxBody = 1u << 20;
     req.maxErrorBody = 8192;
@@ -417,9 +413,9 @@ TEST(HttpClientTest, RedirectToPlainHttpDropsTheCredential) {
                                  return {200, {}, headerLines(r.headers)};
                                });
   ASSERT_TRUE(tls);
-  HttpOptions o = directOptions();
+  HttpOptions o = clientOptions();
   o.rootCAFile = files->caFile;
-  auto client = newClient(o);
+  auto client = DirectClient(o);
   Headers creds = {{"Authorization", "Bearer secret"}};
   auto same = client->Do(Context::Background(), {"GET", (*tls)->BaseUrl() + "/here", creds});
   ASSERT_TRUE(same) << same.error().Message();
@@ -463,9 +459,9 @@ TEST(TlsStreamTest, StreamsReadAheadAndKeepTheirBuffers) {
 
 TEST_F(HttpsTest, VerifiesAgainstTheGivenRoots) {
   auto server = startServer({.certFile = files_.certFile, .keyFile = files_.keyFile});
-  HttpOptions o = directOptions();
+  HttpOptions o = clientOptions();
   o.rootCAFile = files_.caFile;
-  auto client = newClient(o);
+  auto client = DirectClient(o);
   for (std::string host : {"127.0.0.1", "localhost"}) {
     auto r =
         client->Do(Context::Background(),
@@ -483,10 +479,10 @@ TEST_F(HttpsTest, VerificationFailures) {
   auto selfSigned = startTls({.selfSigned = true});
   auto plain = startServer();
 
-  HttpOptions trusting = directOptions();
+  HttpOptions trusting = clientOptions();
   trusting.rootCAFile = files_.caFile;
-  auto client = newClient(trusting);
-  auto systemRoots = newClient();
+  auto client = DirectClient(trusting);
+  auto systemRoots = DirectClient(clientOptions());
 
   struct Case {
     std::shared_ptr<HttpClient> client;
@@ -514,9 +510,9 @@ TEST_F(HttpsTest, VerificationFailures) {
 TEST_F(HttpsTest, InsecureAcceptsAnyCertificate) {
   auto selfSigned =
       startTls({.dnsNames = {"other.example"}, .ipAddresses = {}, .selfSigned = true});
-  HttpOptions o = directOptions();
+  HttpOptions o = clientOptions();
   o.insecureTLS = true;
-  auto client = newClient(o);
+  auto client = DirectClient(o);
   auto r = client->Do(Context::Background(), {"GET", selfSigned->BaseUrl() + "/echo"});
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(r->status, 200);
@@ -527,10 +523,10 @@ TEST_F(HttpsTest, TunnelsThroughAProxyWithCredentials) {
   // (loopback addresses themselves are never proxied).
   auto server = startTls({.dnsNames = {"upstream.test"}, .ipAddresses = {}});
   ConnectProxy proxy("Basic dXNlcjpwQHNz");
-  HttpOptions o = directOptions();
+  HttpOptions o = clientOptions();
   o.rootCAFile = files_.caFile;
   o.proxy = ProxyConfig{"", "http://user:p%40ss@" + proxy.Address(), ""};
-  auto client = newClient(o);
+  auto client = DirectClient(o);
   std::string hostPort = "upstream.test:" + std::to_string(server->Port());
   auto r = client->Do(Context::Background(), {"GET", "https://" + hostPort + "/echo"});
   ASSERT_TRUE(r) << r.error().Message();
@@ -540,7 +536,7 @@ TEST_F(HttpsTest, TunnelsThroughAProxyWithCredentials) {
   EXPECT_EQ(proxy.AuthHeaders()[0], "Basic dXNlcjpwQHNz");
 
   o.proxy = ProxyConfig{"", "http://user:wrong@" + proxy.Address(), ""};
-  auto refused = newClient(o)->Do(Context::Background(), {"GET", "https://" + hostPort + "/"});
+  auto refused = DirectClient(o)->Do(Context::Background(), {"GET", "https://" + hostPort + "/"});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Message(), "Get \"https://" + hostPort +
                                            "/\": proxy refused the connection: 407 Proxy "
@@ -550,9 +546,9 @@ TEST_F(HttpsTest, TunnelsThroughAProxyWithCredentials) {
 TEST(HttpClientProxyTest, PlainHttpGoesThroughTheProxyInAbsoluteForm) {
   auto server = startServer();
   ConnectProxy proxy;
-  HttpOptions o = directOptions();
+  HttpOptions o = clientOptions();
   o.proxy = ProxyConfig{proxy.Url(), "", ""};
-  auto client = newClient(o);
+  auto client = DirectClient(o);
   std::string url = "http://upstream.test:" + std::to_string(server->Port()) + "/echo";
   auto r = client->Do(Context::Background(), {"GET", url});
   ASSERT_TRUE(r) << r.error().Message();
@@ -561,7 +557,7 @@ TEST(HttpClientProxyTest, PlainHttpGoesThroughTheProxyInAbsoluteForm) {
   EXPECT_EQ(proxy.RequestLines()[0], "GET " + url + " HTTP/1.1");
 
   o.proxy = ProxyConfig{"http://127.0.0.1:1", "", ""};
-  r = newClient(o)->Do(Context::Background(), {"GET", url});
+  r = DirectClient(o)->Do(Context::Background(), {"GET", url});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "Get \"" + url +
                                      "\": proxyconnect tcp: dial tcp 127.0.0.1:1: connect: "
@@ -570,7 +566,7 @@ TEST(HttpClientProxyTest, PlainHttpGoesThroughTheProxyInAbsoluteForm) {
 
 TEST(HttpClientTest, ServesConcurrentCallers) {
   auto server = startServer();
-  auto client = newClient();
+  auto client = DirectClient(clientOptions());
   std::atomic<int> ok{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {

@@ -17,8 +17,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::shared_ptr<HttpClient> newClient() { return testing::DirectClient(); }
-
 // Answers every message on the loop by appending it back, with one flush per turn, and records
 // how its calls arrived.
 struct Echo : LoopSocket::Handler {
@@ -69,7 +67,7 @@ struct Fixture {
     EXPECT_TRUE(s);
     server = std::move(*s);
     std::string url = "ws" + server->BaseUrl().substr(4) + "/";
-    auto ws = newClient()->DialWebSocket(Context::Background(), url, {}, {});
+    auto ws = testing::DirectClient()->DialWebSocket(Context::Background(), url, {}, {});
     EXPECT_TRUE(ws) << ws.error().Message();
     client = *ws;
   }

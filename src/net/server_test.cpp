@@ -15,8 +15,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::shared_ptr<HttpClient> newClient() { return testing::DirectClient(); }
-
 // Sends raw bytes and returns everything the server answers before closing.
 std::string rawExchange(int port, const std::string& bytes) {
   namespace asio = boost::asio;
@@ -74,7 +72,7 @@ TEST(HttpServerTest, HandlersRunConcurrently) {
     return ServerResponse{200, {}, "ok"};
   });
   ASSERT_TRUE(server);
-  auto client = newClient();
+  auto client = testing::DirectClient();
   std::vector<std::thread> threads;
   for (int i = 0; i < 4; ++i) {
     threads.emplace_back([&] {
@@ -110,7 +108,7 @@ TEST(HttpServerTest, CloseEndsWebSocketsAndWaitsForHandlers) {
     return ServerResponse{};
   });
   ASSERT_TRUE(server);
-  auto client = newClient();
+  auto client = testing::DirectClient();
   std::string url = "ws" + (*server)->BaseUrl().substr(4) + "/";
   auto ws = client->DialWebSocket(Context::Background(), url, {}, {});
   ASSERT_TRUE(ws) << ws.error().Message();

@@ -18,10 +18,10 @@ namespace orv::net {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::DirectClient;
+using testing::DirectOptions;
 using testing::RawConn;
 using testing::RawServer;
-
-HttpOptions directOptions() { return testing::DirectOptions(); }
 
 // A WebSocket server built on the library's server side. /echo echoes every message back;
 // /close/N reads one message and closes with code N and reason "bye"; /sink counts what it reads.
@@ -94,13 +94,9 @@ class WsServer {
   std::unique_ptr<HttpServer> server_;
 };
 
-std::shared_ptr<HttpClient> newClient(HttpOptions o = directOptions()) {
-  return testing::DirectClient(std::move(o));
-}
-
 TEST(WebSocketTest, EchoesTextAndBinaryWithTheCallersHeaders) {
   WsServer server;
-  auto client = newClient();
+  auto client = DirectClient();
   Headers headers = {{"Authorization", "Bearer tok"},
                      {"User-Agent", "Mozilla/5.0 test"},
                      {"Origin", "http://example.test"},
@@ -139,7 +135,7 @@ TEST(WebSocketTest, EchoesTextAndBinaryWithTheCallersHeaders) {
 
 TEST(WebSocketTest, RefusedHandshakeKeepsTheServersAnswer) {
   WsServer server;
-  auto client = newClient();
+  auto client = DirectClient();
   struct Case {
     const char* path;
     int status;
@@ -169,7 +165,7 @@ TEST(WebSocketTest, RefusedHandshakeKeepsTheServersAnswer) {
 
 TEST(WebSocketTest, CloseStatusReachesTheOtherSide) {
   WsServer server;
-  auto client = newClient();
+  auto client = DirectClient();
   auto ws = client->DialWebSocket(Context::Background(), server.Url("/close/4001"), {}, {});
   ASSERT_TRUE(ws);
   ASSERT_FALSE((*ws)->WriteText(Context::Background(), "go"));
@@ -237,7 +233,7 @@ TEST(WebSocketTest, BadMessagesBecomeErrors) {
         }
         conn.Sleep(2s);
       });
-      auto client = newClient();
+      auto client = DirectClient();
       auto ws = client->DialWebSocket(Context::Background(), "ws://" + raw.Address() + "/", {},
                                       {.readLimit = c.readLimit, .closeTimeout = 200ms});
       ASSERT_TRUE(ws) << ws.error().Message();
@@ -261,8 +257,8 @@ TEST(WebSocketTest, ReadLimitCanBeSetAfterTheDial) {
       conn.Close();
     }
   });
-  auto ws = newClient()->DialWebSocket(Context::Background(), "ws://" + raw.Address() + "/", {},
-                                       {.closeTimeout = 200ms});
+  auto ws = DirectClient()->DialWebSocket(Context::Background(), "ws://" + raw.Address() + "/", {},
+                                          {.closeTimeout = 200ms});
   ASSERT_TRUE(ws);
   (*ws)->SetReadLimit(500);
   auto m = (*ws)->Read(Context::Background());
@@ -272,7 +268,7 @@ TEST(WebSocketTest, ReadLimitCanBeSetAfterTheDial) {
 
 TEST(WebSocketTest, PingWaitsForItsPong) {
   WsServer server;
-  auto client = newClient();
+  auto client = DirectClient();
   auto ws = client->DialWebSocket(Context::Background(), server.Url("/echo"), {}, {});
   ASSERT_TRUE(ws);
   // Pongs are seen by the reader.
@@ -313,7 +309,7 @@ TEST(WebSocketTest, PingWaitsForItsPong) {
 // out only after everything written before it.
 TEST(WebSocketTest, OrderIsKeptAndTheCloseComesLast) {
   WsServer server;
-  auto client = newClient();
+  auto client = DirectClient();
   constexpr int kCount = 500;  // several times the queues' depth
   auto message = [](int i) { return std::to_string(i) + ":" + std::string(i % 1500, 'm'); };
 
@@ -346,7 +342,7 @@ TEST(WebSocketTest, OrderIsKeptAndTheCloseComesLast) {
 // and unmasked back from the server, in one batch.
 TEST(WebSocketTest, EveryLengthEncodingRoundTrips) {
   WsServer server;
-  auto ws = newClient()->DialWebSocket(Context::Background(), server.Url("/echo"), {}, {});
+  auto ws = DirectClient()->DialWebSocket(Context::Background(), server.Url("/echo"), {}, {});
   ASSERT_TRUE(ws);
   const size_t sizes[] = {0, 1, 125, 126, 127, 65535, 65536, 300001};
   auto message = [](size_t n) {
@@ -388,8 +384,8 @@ TEST(WebSocketTest, ABurstReachesTheReaderBeforeWhatFollowsIt) {
     conn.Write(last.substr(500));
     conn.Sleep(2s);
   });
-  auto ws =
-      newClient()->DialWebSocket(Context::Background(), "ws://" + server.Address() + "/", {}, {});
+  auto ws = DirectClient()->DialWebSocket(Context::Background(), "ws://" + server.Address() + "/",
+                                          {}, {});
   ASSERT_TRUE(ws);
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 5s);
   WsMessage m;
@@ -404,7 +400,7 @@ TEST(WebSocketTest, ABurstReachesTheReaderBeforeWhatFollowsIt) {
 
 TEST(WebSocketTest, WritersFromManyThreadsAreSerialised) {
   WsServer server;
-  auto client = newClient();
+  auto client = DirectClient();
   auto ws = client->DialWebSocket(Context::Background(), server.Url("/sink"), {}, {});
   ASSERT_TRUE(ws);
   constexpr int kThreads = 4, kEach = 200;
@@ -446,8 +442,8 @@ TEST(WebSocketTest, AWriteLimitEndsAWriteThePeerNeverTakes) {
     conn.AcceptWebSocket(conn.ReadHead());
     conn.Sleep(10s);  // reads nothing: the socket buffers fill up
   });
-  auto ws = newClient()->DialWebSocket(Context::Background(), "ws://" + stuck.Address() + "/", {},
-                                       {.closeTimeout = 200ms});
+  auto ws = DirectClient()->DialWebSocket(Context::Background(), "ws://" + stuck.Address() + "/",
+                                          {}, {.closeTimeout = 200ms});
   ASSERT_TRUE(ws);
   std::vector<std::uint8_t> frame(60000, 0xab);
   Error err;
@@ -476,8 +472,8 @@ TEST(WebSocketTest, APingFloodFromAPeerThatNeverReadsStalls) {
     const std::string payload(125, 'p');
     while (sent.load() < kFlood && conn.WriteFrame(0x9, payload)) sent += 2 + payload.size();
   });
-  auto ws = newClient()->DialWebSocket(Context::Background(), "ws://" + flood.Address() + "/", {},
-                                       {.closeTimeout = 200ms});
+  auto ws = DirectClient()->DialWebSocket(Context::Background(), "ws://" + flood.Address() + "/",
+                                          {}, {.closeTimeout = 200ms});
   ASSERT_TRUE(ws);
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   std::jthread reader([&ws, c = ctx] {
@@ -507,7 +503,7 @@ TEST(WebSocketTest, CancellingOrClosingEndsABlockedRead) {
     conn.AcceptWebSocket(conn.ReadHead());
     conn.Sleep(kSilence);
   });
-  auto client = newClient();
+  auto client = DirectClient();
   std::string url = "ws://" + silent.Address() + "/";
 
   auto ws = client->DialWebSocket(Context::Background(), url, {}, {});
@@ -550,15 +546,15 @@ TEST(WebSocketTest, DialFailures) {
     conn.ReadHead();
     conn.Sleep(kSilence);
   });
-  HttpOptions o = directOptions();
+  HttpOptions o = DirectOptions();
   o.responseHeaderTimeout = 200ms;
-  auto client = newClient(o);
+  auto client = DirectClient(o);
   auto ws = client->DialWebSocket(Context::Background(), "ws://" + silent.Address() + "/", {}, {});
   ASSERT_FALSE(ws);
   EXPECT_EQ(ws.error().Message(), "net/http: timeout awaiting response headers");
 
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 100ms);
-  client = newClient();
+  client = DirectClient();
   auto start = Clock::now();
   ws = client->DialWebSocket(ctx, "ws://" + silent.Address() + "/", {}, {});
   ASSERT_FALSE(ws);
@@ -579,16 +575,16 @@ TEST(WebSocketTest, SecureSocketsVerifiedAndThroughAProxy) {
   std::string url = server.Url("/echo");
   ASSERT_EQ(url.rfind("wss://", 0), 0u);
 
-  HttpOptions o = directOptions();
+  HttpOptions o = DirectOptions();
   o.rootCAFile = files->caFile;
-  auto ws = newClient(o)->DialWebSocket(Context::Background(), url, {}, {});
+  auto ws = DirectClient(o)->DialWebSocket(Context::Background(), url, {}, {});
   ASSERT_TRUE(ws) << ws.error().Message();
   ASSERT_FALSE((*ws)->WriteBinary(Context::Background(), "secure"));
   auto m = (*ws)->Read(Context::Background());
   ASSERT_TRUE(m);
   EXPECT_EQ(m->data, "secure");
 
-  auto unverified = newClient()->DialWebSocket(Context::Background(), url, {}, {});
+  auto unverified = DirectClient()->DialWebSocket(Context::Background(), url, {}, {});
   ASSERT_FALSE(unverified);
   EXPECT_EQ(unverified.error().Message(),
             "tls: failed to verify certificate: x509: certificate signed by unknown authority");
@@ -596,7 +592,7 @@ TEST(WebSocketTest, SecureSocketsVerifiedAndThroughAProxy) {
   testing::ConnectProxy proxy;
   o.proxy = ProxyConfig{"", proxy.Url(), ""};
   std::string viaName = "wss://upstream.test:" + url.substr(url.rfind(':') + 1);
-  ws = newClient(o)->DialWebSocket(Context::Background(), viaName, {}, {});
+  ws = DirectClient(o)->DialWebSocket(Context::Background(), viaName, {}, {});
   ASSERT_TRUE(ws) << ws.error().Message();
   ASSERT_FALSE((*ws)->WriteText(Context::Background(), "tunnelled"));
   m = (*ws)->Read(Context::Background());

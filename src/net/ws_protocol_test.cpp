@@ -22,8 +22,6 @@ using namespace std::chrono_literals;
 using testing::RawConn;
 using testing::RawServer;
 
-std::shared_ptr<HttpClient> newClient() { return testing::DirectClient(); }
-
 // One frame as it crossed the wire, with its masking key.
 struct WireFrame {
   int opcode = 0;
@@ -100,7 +98,7 @@ TEST(WsProtocolTest, ControlFrameMasksAndHandshakeNoncesDoNotRepeat) {
     }
     conn.Close();
   });
-  auto client = newClient();
+  auto client = testing::DirectClient();
   for (int d = 0; d < kDials; ++d) {
     auto ws = client->DialWebSocket(Context::Background(), "ws://" + raw.Address() + "/", {}, {});
     ASSERT_TRUE(ws) << ws.error().Message();
@@ -165,7 +163,7 @@ TEST(WsProtocolTest, HandshakeAnswerMayChooseOnlyWhatWasOffered) {
        "Sec-WebSocket-Extensions: X-Test; level=1\r\n",
        ""},
   };
-  auto client = newClient();
+  auto client = testing::DirectClient();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::string answer = c.answer;
@@ -225,7 +223,7 @@ struct RecordingPeer {
 
 TEST(WsProtocolTest, InvalidTextIsRefusedAndNothingIsSent) {
   RecordingPeer peer;
-  auto client = newClient();
+  auto client = testing::DirectClient();
   auto ws =
       client->DialWebSocket(Context::Background(), "ws://" + peer.raw.Address() + "/", {}, {});
   ASSERT_TRUE(ws) << ws.error().Message();
@@ -277,7 +275,7 @@ TEST(WsProtocolTest, CloseReasonIsCutOnACharacterBoundary) {
 
 TEST(WsProtocolTest, CloseRefusesCodesItMayNotSendAndCutsTheReason) {
   RecordingPeer peer;
-  auto client = newClient();
+  auto client = testing::DirectClient();
   auto ws =
       client->DialWebSocket(Context::Background(), "ws://" + peer.raw.Address() + "/", {}, {});
   ASSERT_TRUE(ws) << ws.error().Message();
@@ -381,7 +379,7 @@ TEST(WsProtocolTest, ATopBitLengthIsAProtocolError) {
       }
       conn.Close();
     });
-    auto client = newClient();
+    auto client = testing::DirectClient();
     auto ws = client->DialWebSocket(Context::Background(), "ws://" + raw.Address() + "/", {},
                                     {.readLimit = 100000, .closeTimeout = 1s});
     ASSERT_TRUE(ws) << ws.error().Message();

@@ -23,12 +23,6 @@ namespace {
 constexpr size_t kKeepFinished = 64;
 constexpr std::string_view kRefused = "refused: ";
 
-std::string hex(std::string_view bytes) {
-  std::string out;
-  for (unsigned char c : bytes) out += fmt::format("{:02x}", c);
-  return out;
-}
-
 bool sendAll(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
@@ -90,8 +84,8 @@ Result<Forwarder::Session> Forwarder::Open(const std::string& node, int port) {
   if (e->wakeFd < 0) return Fail(FromErrno("making the operator's listener", errno));
   auto raw = crypto::RandomBytes(16);
   if (!raw) return Fail(raw.error());
-  e->info =
-      Session{hex(*raw), node, port, fmt::format("127.0.0.1:{}", ntohs(addr.sin_port)), "waiting"};
+  e->info = Session{HexLower(*raw), node, port, fmt::format("127.0.0.1:{}", ntohs(addr.sin_port)),
+                    "waiting"};
   e->deadline = Clock::now() + opts_.sessionTimeout;
   Session out = e->info;
   {

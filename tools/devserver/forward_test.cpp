@@ -13,9 +13,8 @@ namespace orv::devserver {
 namespace {
 
 using testing::Harness;
+using testing::LabOptions;
 using testing::ReadControl;
-
-Options withAdmin() { return testing::LabOptions(); }
 
 // A blocking TCP connection to "127.0.0.1:port".
 class Operator {
@@ -86,7 +85,7 @@ std::string forwardState(Harness& h, const std::string& session) {
 }
 
 TEST(ForwardTest, BridgesTheOperatorAndTheNode) {
-  Harness h(withAdmin());
+  Harness h(LabOptions());
   auto a = h.Enroll("lab-code", "alpha", "win-a");
   auto relay = h.RelayReady(a.NodeToken);
   ASSERT_NE(relay, nullptr);
@@ -137,7 +136,7 @@ TEST(ForwardTest, BridgesTheOperatorAndTheNode) {
 }
 
 TEST(ForwardTest, TheNodeClosingEndsTheOperatorsConnection) {
-  Harness h(withAdmin());
+  Harness h(LabOptions());
   auto a = h.Enroll("lab-code", "alpha", "win-a");
   auto relay = h.RelayReady(a.NodeToken);
   ASSERT_NE(relay, nullptr);
@@ -154,7 +153,7 @@ TEST(ForwardTest, TheNodeClosingEndsTheOperatorsConnection) {
 }
 
 TEST(ForwardTest, ARefusalIsRecorded) {
-  Harness h(withAdmin());
+  Harness h(LabOptions());
   auto a = h.Enroll("lab-code", "alpha", "win-a");
   auto relay = h.RelayReady(a.NodeToken);
   ASSERT_NE(relay, nullptr);
@@ -174,7 +173,7 @@ TEST(ForwardTest, ARefusalIsRecorded) {
 }
 
 TEST(ForwardTest, OnlyTheNodeTheSessionIsForMayAnswer) {
-  Harness h(withAdmin());
+  Harness h(LabOptions());
   auto a = h.Enroll("lab-code", "alpha", "win-a");
   auto b = h.Enroll("lab-code", "beta", "win-b");
   auto relay = h.RelayReady(a.NodeToken);

@@ -13,12 +13,11 @@ namespace {
 using testing::EthFrame;
 using testing::Harness;
 using testing::kBroadcast;
+using testing::LabOptions;
 using testing::ReadControl;
 using testing::ReadFrame;
 
-const std::string kMacA = "02:aa:00:00:00:01";
-
-Options withAdmin() { return testing::LabOptions(); }
+const std::string kSender = "02:aa:00:00:00:01";
 
 // Enrolled members, each connected and past its first peer list.
 std::vector<std::shared_ptr<net::WebSocket>> connect(Harness& h, int n,
@@ -51,7 +50,7 @@ uint64_t settled(Harness& h, const std::string& node, const char* key, uint64_t 
 std::string numbered(int seq) {
   std::string p = std::to_string(seq) + ":";
   p.resize(700 + static_cast<size_t>(seq * 37 % 805), 'p');
-  return EthFrame(kBroadcast, kMacA, p);
+  return EthFrame(kBroadcast, kSender, p);
 }
 
 // Reads binary messages, skipping peer lists, until `n` frames arrived; each must be numbered(i).
@@ -78,7 +77,7 @@ TEST(RelayBurstTest, ABurstReachesEveryReceiverInOrder) {
   // is read), so much of it waits in each receiver's backlog and must come out after what went
   // straight into the connection.
   constexpr int kFrames = 8192;
-  Options o = withAdmin();
+  Options o = LabOptions();
   o.queueFrames = kFrames;
   Harness h(o);
   std::vector<std::string> ids;
@@ -109,7 +108,7 @@ TEST(RelayBurstTest, ABurstReachesEveryReceiverInOrder) {
 }
 
 TEST(RelayBurstTest, AReceiverThatReadsNothingLosesFramesInBoundedMemory) {
-  Harness h(withAdmin());
+  Harness h(LabOptions());
   std::vector<std::string> ids;
   auto ws = connect(h, 4, &ids);
   ASSERT_EQ(ws.size(), 4u);
@@ -123,7 +122,7 @@ TEST(RelayBurstTest, AReceiverThatReadsNothingLosesFramesInBoundedMemory) {
   for (int burst = 0; burst < kBursts; ++burst) {
     for (int i = 0; i < kBurst; ++i) {
       std::string p = std::to_string(burst * kBurst + i) + ":" + payload;
-      ASSERT_FALSE(ws[0]->WriteBinary(Context::Background(), EthFrame(kBroadcast, kMacA, p)));
+      ASSERT_FALSE(ws[0]->WriteBinary(Context::Background(), EthFrame(kBroadcast, kSender, p)));
     }
     for (int r = 1; r <= 2; ++r) {
       for (int i = 0; i < kBurst; ++i) {

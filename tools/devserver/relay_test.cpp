@@ -13,14 +13,13 @@ namespace {
 using testing::EthFrame;
 using testing::Harness;
 using testing::kBroadcast;
+using testing::LabOptions;
 using testing::ReadControl;
 using testing::ReadFrame;
 
 const std::string kMacA = "02:aa:00:00:00:01";
 const std::string kMacB = "02:bb:00:00:00:02";
 const std::string kMacC = "02:cc:00:00:00:03";
-
-Options withAdmin() { return testing::LabOptions(); }
 
 Error send(net::WebSocket& ws, const std::string& frame) {
   return ws.WriteBinary(Context::Background(), frame);
@@ -82,7 +81,7 @@ Members connect(Harness& h, int n) {
 }
 
 TEST(RelayTest, SwitchesFramesLikeALearningSwitch) {
-  Harness h(withAdmin());
+  Harness h(LabOptions());
   auto m = connect(h, 3);
   ASSERT_EQ(m.ws.size(), 3u);
   auto& a = *m.ws[0];
@@ -130,7 +129,7 @@ TEST(RelayTest, SwitchesFramesLikeALearningSwitch) {
 }
 
 TEST(RelayTest, AnAddressMovesToTheMemberThatSentItLast) {
-  Harness h(withAdmin());
+  Harness h(LabOptions());
   auto m = connect(h, 3);
   ASSERT_EQ(m.ws.size(), 3u);
   ASSERT_FALSE(send(*m.ws[0], EthFrame(kBroadcast, kMacA, "a")));
@@ -144,7 +143,7 @@ TEST(RelayTest, AnAddressMovesToTheMemberThatSentItLast) {
 }
 
 TEST(RelayTest, PeerListsFollowMembersComingAndGoing) {
-  Harness h(withAdmin());
+  Harness h(LabOptions());
   auto a = h.Enroll("lab-code", "alpha", "win-a");
   auto b = h.Enroll("lab-code", "beta", "win-b");
   auto c = h.Enroll("lab-code", "gamma", "win-c");
@@ -206,7 +205,7 @@ TEST(RelayTest, SaysGoodbyeWithAReason) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Harness h(withAdmin());
+    Harness h(LabOptions());
     auto a = h.Enroll("lab-code", "alpha", "win-a");
     auto ws = h.RelayReady(a.NodeToken);
     ASSERT_NE(ws, nullptr);
@@ -224,7 +223,7 @@ TEST(RelayTest, SaysGoodbyeWithAReason) {
 }
 
 TEST(RelayTest, ANewerConnectionReplacesTheOlderOne) {
-  Harness h(withAdmin());
+  Harness h(LabOptions());
   auto a = h.Enroll("lab-code", "alpha", "win-a");
   auto b = h.Enroll("lab-code", "beta", "win-b");
   auto old = h.RelayReady(a.NodeToken);
@@ -243,7 +242,7 @@ TEST(RelayTest, ANewerConnectionReplacesTheOlderOne) {
 }
 
 TEST(RelayTest, ASlowMemberLosesFramesWithoutStallingTheOthers) {
-  Harness h(withAdmin());
+  Harness h(LabOptions());
   auto m = connect(h, 3);
   ASSERT_EQ(m.ws.size(), 3u);
   auto& a = *m.ws[0];
@@ -275,7 +274,7 @@ TEST(RelayTest, ASlowMemberLosesFramesWithoutStallingTheOthers) {
 }
 
 TEST(RelayTest, GarbageFramesDoNotDisturbTheOthers) {
-  Options o = withAdmin();
+  Options o = LabOptions();
   o.maxMessageBytes = 4096;
   Harness h(o);
   auto m = connect(h, 2);
@@ -310,7 +309,7 @@ TEST(RelayTest, GarbageFramesDoNotDisturbTheOthers) {
 }
 
 TEST(RelayTest, KeepsTheLastMachineFactsAndAnswersPings) {
-  Harness h(withAdmin());
+  Harness h(LabOptions());
   auto m = connect(h, 1);
   ASSERT_EQ(m.ws.size(), 1u);
   auto& a = *m.ws[0];

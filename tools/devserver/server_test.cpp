@@ -14,6 +14,7 @@ namespace orv::devserver {
 namespace {
 
 using testing::Harness;
+using testing::LabOptions;
 using testing::LabSegment;
 
 std::string errorText(const net::HttpResponse& r) {
@@ -23,10 +24,8 @@ std::string errorText(const net::HttpResponse& r) {
   return e;
 }
 
-Options withAdmin(Approval approval = Approval::Auto) { return testing::LabOptions(approval); }
-
 TEST(ServerTest, AnInvitationMakesANodeWithItsConfiguration) {
-  Harness h(withAdmin());
+  Harness h(LabOptions());
   auto a = h.Enroll("lab-code", "alpha", "win-a");
   EXPECT_EQ(a.NodeID, "node-1");
   EXPECT_EQ(a.SegmentID, "lab");
@@ -55,7 +54,7 @@ TEST(ServerTest, AnInvitationMakesANodeWithItsConfiguration) {
 }
 
 TEST(ServerTest, APendingNodeConnectsOnlyOnceApproved) {
-  Harness h(withAdmin(Approval::Admin));
+  Harness h(LabOptions(Approval::Admin));
   auto a = h.Enroll("lab-code", "alpha", "win-a");
   EXPECT_EQ(a.State, "pending");
   EXPECT_EQ(h.Config(a.NodeToken).State, "pending");
@@ -74,7 +73,7 @@ TEST(ServerTest, APendingNodeConnectsOnlyOnceApproved) {
 }
 
 TEST(ServerTest, TheAdministratorCanSendARawMessage) {
-  Harness h(withAdmin());
+  Harness h(LabOptions());
   auto a = h.Enroll("lab-code", "alpha", "win-a");
   auto ws = h.Relay(a.NodeToken);
   ASSERT_NE(ws, nullptr);
@@ -104,7 +103,7 @@ TEST(ServerTest, TheAdministratorCanSendARawMessage) {
 }
 
 TEST(ServerTest, ABlockedNodeSeesTheReasonAndCannotConnect) {
-  Harness h(withAdmin());
+  Harness h(LabOptions());
   auto a = h.Enroll("lab-code", "alpha", "win-a");
   auto r = h.Admin("POST", "/admin/v1/nodes/node-1/block", R"({"reason": "lost laptop"})");
   ASSERT_EQ(r.status, 200) << r.body;
@@ -127,7 +126,7 @@ TEST(ServerTest, ABlockedNodeSeesTheReasonAndCannotConnect) {
 }
 
 TEST(ServerTest, AForgottenNodeGets401AndAsksToBeLetBackIn) {
-  Harness h(withAdmin());
+  Harness h(LabOptions());
   auto a = h.Enroll("lab-code", "alpha", "win-a");
   ASSERT_EQ(h.Admin("POST", "/admin/v1/nodes/node-1/forget").status, 200);
   auto r = h.Do("GET", "/api/v1/config", "", a.NodeToken);
@@ -166,7 +165,7 @@ TEST(ServerTest, AForgottenNodeGets401AndAsksToBeLetBackIn) {
 }
 
 TEST(ServerTest, LeavingRemovesTheNode) {
-  Harness h(withAdmin());
+  Harness h(LabOptions());
   auto a = h.Enroll("lab-code", "alpha", "win-a");
   auto ws = h.RelayReady(a.NodeToken);
   ASSERT_NE(ws, nullptr);
@@ -180,7 +179,7 @@ TEST(ServerTest, LeavingRemovesTheNode) {
 }
 
 TEST(ServerTest, TheAdapterReportChangesTheNodesMac) {
-  Harness h(withAdmin());
+  Harness h(LabOptions());
   auto a = h.Enroll("lab-code", "alpha", "win-a");
   auto b = h.Enroll("lab-code", "beta", "win-b");
   auto r = h.Do("POST", "/api/v1/adapter",
@@ -194,7 +193,7 @@ TEST(ServerTest, TheAdapterReportChangesTheNodesMac) {
 }
 
 TEST(ServerTest, BadRequestsAreRefusedWithAReason) {
-  Harness h(withAdmin());
+  Harness h(LabOptions());
   auto a = h.Enroll("lab-code", "alpha", "win-a");
   std::string big(65 * 1024, ' ');
   struct Case {
@@ -257,7 +256,7 @@ TEST(ServerTest, BadRequestsAreRefusedWithAReason) {
 
 TEST(ServerTest, TheAdminApiNeedsItsToken) {
   {
-    Harness h(withAdmin());
+    Harness h(LabOptions());
     h.Enroll("lab-code", "alpha", "win-a");
     for (std::string token : {"", "admin-secreT", "admin-secret-", "Bearer"}) {
       SCOPED_TRACE(token);
@@ -280,7 +279,7 @@ TEST(ServerTest, TheAdminApiNeedsItsToken) {
 }
 
 TEST(ServerTest, AdminListingsAndMistakes) {
-  Harness h(withAdmin(Approval::Admin));
+  Harness h(LabOptions(Approval::Admin));
   h.Enroll("lab-code", "alpha", "win-a");
   auto segs = json::Parse(h.Admin("GET", "/admin/v1/segments").body);
   ASSERT_TRUE(segs.has_value());
@@ -334,7 +333,7 @@ TEST(ServerTest, AdminListingsAndMistakes) {
 
 TEST(ServerTest, TheStateFileKeepsNodesAndTokensAcrossARestart) {
   TempDir dir;
-  Options o = withAdmin();
+  Options o = LabOptions();
   o.statePath = JoinPath(dir.path(), "state.json");
   proto::EnrollResponse a, b;
   {
@@ -358,7 +357,7 @@ TEST(ServerTest, TheStateFileKeepsNodesAndTokensAcrossARestart) {
 
 TEST(ServerTest, ADamagedStateFileStopsTheStart) {
   TempDir dir;
-  Options o = withAdmin();
+  Options o = LabOptions();
   o.listen = "127.0.0.1:0";
   o.statePath = JoinPath(dir.path(), "state.json");
   ASSERT_FALSE(WriteFile(o.statePath, "{broken", 0600));
@@ -371,7 +370,7 @@ TEST(ServerTest, ADamagedStateFileStopsTheStart) {
 
 TEST(ServerTest, TheUpdateOfferPointsAtItsPackage) {
   TempDir dir;
-  Harness h(withAdmin());
+  Harness h(LabOptions());
   auto none = proto::DecodeUpdateInfo(h.Do("GET", "/api/v1/update?platform=windows").body);
   ASSERT_TRUE(none.has_value());
   EXPECT_EQ(*none, proto::UpdateInfo{});
@@ -409,7 +408,7 @@ TEST(ServerTest, ServesTlsFromCertificateFiles) {
   TempDir dir;
   auto certs = net::testing::WriteTestCerts(dir.path(), "server");
   ASSERT_TRUE(certs.has_value()) << certs.error().Message();
-  Options o = withAdmin();
+  Options o = LabOptions();
   o.tlsCert = certs->certFile;
   o.tlsKey = certs->keyFile;
   Harness h(o);

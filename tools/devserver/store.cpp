@@ -23,13 +23,6 @@ bool sameMachine(const Node& n, const proto::EnrollRequest& req) {
   return false;
 }
 
-std::string hex(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char c : bytes) out += fmt::format("{:02x}", c);
-  return out;
-}
-
 std::optional<uint64_t> seqFromId(std::string_view id) {
   if (!HasPrefix(id, "node-") || id.size() == 5) return std::nullopt;
   uint64_t v = 0;
@@ -78,7 +71,7 @@ ApiResult<std::string> Store::issueTokenLocked(Node& n) {
   auto raw = crypto::RandomBytes(24);
   if (!raw) return Refuse(500, "the server could not make a token");
   if (!n.token.empty()) byToken_.erase(n.token);
-  n.token = hex(*raw);
+  n.token = HexLower(*raw);
   byToken_[n.token] = n.seq;
   return n.token;
 }

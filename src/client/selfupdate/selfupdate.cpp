@@ -41,9 +41,7 @@ Result<std::string> newPackageDir(const std::string& root) {
   for (int attempt = 0; attempt < 5; ++attempt) {
     auto random = crypto::RandomBytes(8);
     if (!random) return Fail(random.error());
-    std::string suffix;
-    for (unsigned char c : *random) suffix += fmt::format("{:02x}", c);
-    std::string dir = fromPath(toPath(root) / toPath(std::string(kDirPrefix) + suffix));
+    std::string dir = fromPath(toPath(root) / toPath(std::string(kDirPrefix) + HexLower(*random)));
     last = makePrivateDir(dir);
     if (!last) return dir;
   }

@@ -32,7 +32,7 @@ std::string sddlOf(const std::string& path) {
 // under LocalSystem): SYSTEM, the Administrators and the user running this only.
 TEST(SelfUpdateWindowsTest, PackageFolderIsPrivate) {
   TempDir root;
-  if (!testing::KeepsAccessLists(root.path())) {
+  if (!orv::testing::KeepsAccessLists(root.path())) {
     GTEST_SKIP() << "this system does not keep the access lists given to files (Wine)";
   }
   std::string dir = JoinPath(root.path(), "orvmesh-update-test");

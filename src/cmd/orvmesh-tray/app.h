@@ -24,12 +24,12 @@
 #include "base/error.h"
 #include "base/timefmt.h"
 #include "client/agent/status.h"
+#include "cmd/orvmesh-tray/texts.h"
 
 namespace orv::tray {
 
 inline constexpr wchar_t kMainClass[] = L"OrvMeshwayTray";
 inline constexpr wchar_t kMutexName[] = L"Global\\OrvMeshwayTraySingleInstance";
-inline constexpr char kProduct[] = "ORV-Meshway";
 inline constexpr UINT kTrayMessage = WM_APP + 1;
 inline constexpr UINT kCommandDone = WM_APP + 2;
 inline constexpr UINT_PTR kRefreshTimer = 1;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/fileio.h"
+#include "cmd/orvmesh-tray/testing/language_guard.h"
 #include "cmd/orvmesh-tray/texts.h"
 #include "test_support/tempdir.h"
 
@@ -11,11 +12,6 @@ namespace {
 
 using agent::SegmentStatus;
 using agent::Status;
-
-struct LanguageGuard {
-  explicit LanguageGuard(Language l) { setLanguage(l); }
-  ~LanguageGuard() { setLanguage(Language::English); }
-};
 
 SegmentStatus connectedOffice() {
   SegmentStatus s;

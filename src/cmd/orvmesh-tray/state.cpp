@@ -5,10 +5,6 @@
 
 namespace orv::tray {
 
-namespace {
-constexpr std::string_view kProduct = "ORV-Meshway";
-}
-
 int rank(std::string_view state) {
   if (state == agent::kStateConnected) return 0;
   if (state == agent::kStateJoining || state == agent::kStateConnecting) return 1;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/text.h"
+#include "cmd/orvmesh-tray/testing/language_guard.h"
 #include "cmd/orvmesh-tray/texts.h"
 
 namespace orv::tray {
@@ -10,11 +11,6 @@ namespace {
 
 using agent::SegmentStatus;
 using agent::Status;
-
-struct LanguageGuard {
-  explicit LanguageGuard(Language l) { setLanguage(l); }
-  ~LanguageGuard() { setLanguage(Language::English); }
-};
 
 SegmentStatus seg(std::string state, std::string segment = "", std::string address = "",
                   std::string detail = "") {

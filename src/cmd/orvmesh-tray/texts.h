@@ -16,6 +16,9 @@
 
 namespace orv::tray {
 
+// The product's name as the tray shows it in tips, balloons and message boxes (not translated).
+inline constexpr char kProduct[] = "ORV-Meshway";
+
 enum class Language { English, Russian };
 
 inline constexpr size_t kTextCount = 70;

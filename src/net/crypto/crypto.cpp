@@ -19,9 +19,6 @@ struct CtxFree {
 };
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CtxFree>;
 
-const unsigned char* u(std::string_view s) {
-  return reinterpret_cast<const unsigned char*>(s.data());
-}
 }  // namespace
 
 Result<std::string> RandomBytes(size_t n) {

@@ -11,10 +11,6 @@ namespace orv::crypto {
 
 namespace {
 
-const unsigned char* u(std::string_view s) {
-  return reinterpret_cast<const unsigned char*>(s.data());
-}
-
 using Pkey = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
 
 Result<Pkey> privateKeyFrom(std::string_view privateKey) {

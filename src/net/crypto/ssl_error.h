@@ -1,4 +1,5 @@
-// The crypto module's own helper (not for other modules): OpenSSL's pending error as an Error.
+// The crypto module's own helpers (not for other modules): OpenSSL's pending error as an Error,
+// and bytes as OpenSSL takes them.
 #pragma once
 
 #include <openssl/err.h>
@@ -17,6 +18,10 @@ inline Error sslError(std::string_view what) {
   if (code != 0) ERR_error_string_n(code, buf, sizeof buf);
   ERR_clear_error();
   return Error::New(std::string(what) + ": " + buf);
+}
+
+inline const unsigned char* u(std::string_view s) {
+  return reinterpret_cast<const unsigned char*>(s.data());
 }
 
 }  // namespace orv::crypto
