@@ -70,6 +70,7 @@ void Relay::Serve(const std::string& node, const std::string& segment,
     m->attached = true;
   }
   m->sock->Attach(m);
+  m->ready.store(true);
   log_.Info("node connected to the relay",
             {{"node", node}, {"segment", segment}, {"remote", ws->RemoteAddress()}});
   if (hooks_.membersChanged) hooks_.membersChanged(segment);
@@ -179,7 +180,8 @@ void Relay::finishMember(const std::shared_ptr<Member>& m, const std::string& re
 
 bool Relay::Online(const std::string& node) const {
   std::lock_guard lk(mu_);
-  return conns_.contains(node);
+  auto it = conns_.find(node);
+  return it != conns_.end() && it->second->ready.load();
 }
 
 std::shared_ptr<Relay::Member> Relay::connected(const std::string& node) const {

@@ -57,6 +57,9 @@ struct Relay::Member final : net::LoopSocket::Handler, std::enable_shared_from_t
   const std::shared_ptr<Stats> stats;
   const std::shared_ptr<net::LoopSocket> sock;
   bool attached = false;  // in its switch; guarded by the switch's lock
+  // In its switch with its socket attached: only then do peer lists show the node online, so that
+  // a peer that sees it online and sends at once reaches it.
+  std::atomic<bool> ready{false};
 
   std::mutex mu;  // guards the fields below
   std::condition_variable cv;
