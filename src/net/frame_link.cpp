@@ -17,10 +17,12 @@ namespace {
 
 // What the loop leaves to the control task, in order.
 struct ControlItem {
-  enum class Kind { Text, Alive, Dropped } kind = Kind::Text;
+  // Ended: reading ended (err says why) while texts read before it still waited their turn.
+  enum class Kind { Text, Alive, Dropped, Ended } kind = Kind::Text;
   std::string text;
   std::size_t size = 0;
   std::uint64_t count = 0;
+  Error err;
 };
 
 // Shared by the loop, the control task and the caller of RunFrameLink; guarded by mu.
@@ -32,6 +34,7 @@ struct LinkState {
   std::deque<ControlItem> controls;
   std::size_t texts = 0;       // text items among the controls
   bool controlPaused = false;  // the loop stopped reading until the texts drain
+  bool acting = false;         // the control task is acting on an item it took
   bool controlStop = false;
 
   void Fail(Error e) {
@@ -129,7 +132,19 @@ class Link final : public LoopSink,
   }
 
   void OnReadEnded(Error err) override {
-    if (!stopped_) state_->Fail(Wrap(err, "reading from the relay"));
+    if (stopped_) return;
+    Error e = Wrap(err, "reading from the relay");
+    {
+      // What the server said before it closed (its goodbye, say) is acted on first, and may
+      // itself end the link with its own reason.
+      std::lock_guard lk(state_->mu);
+      if (state_->acting || !state_->controls.empty()) {
+        state_->controls.push_back({ControlItem::Kind::Ended, {}, 0, 0, std::move(e)});
+        state_->cv.notify_all();
+        return;
+      }
+    }
+    state_->Fail(std::move(e));
   }
 
   void OnFlushed(const error_code& ec) override {
@@ -272,6 +287,7 @@ void runControl(LinkState& st, const FrameLinkEvents& events, asio::io_context& 
       }
     }
     bool failed = st.failed;
+    st.acting = true;
     lk.unlock();
     if (resume) {
       asio::post(io, [link] {
@@ -292,9 +308,13 @@ void runControl(LinkState& st, const FrameLinkEvents& events, asio::io_context& 
         case ControlItem::Kind::Dropped:
           if (events.dropped) events.dropped(item.size, item.count);
           break;
+        case ControlItem::Kind::Ended:
+          st.Fail(std::move(item.err));
+          break;
       }
     }
     lk.lock();
+    st.acting = false;
   }
 }
 

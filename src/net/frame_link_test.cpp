@@ -333,6 +333,22 @@ TEST_F(FrameLinkTest, TheServersCloseEndsTheLink) {
             "reading from the relay: websocket: close 1000 (normal closure): bye");
 }
 
+// A goodbye followed at once by the close: the link ends with what the goodbye says, even when
+// the control task is still busy with an earlier message as the close arrives.
+TEST_F(FrameLinkTest, WhatTheServerSaidBeforeClosingIsActedOnFirst) {
+  Start();
+  ASSERT_FALSE(conn_.Server().WriteText(Context::Background(), "slow"));
+  ASSERT_FALSE(conn_.Server().WriteText(Context::Background(), "fail"));
+  for (int i = 0; i < 250 && Texts().empty(); ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(Texts(), std::vector<std::string>{"slow"});
+  // The client answers the close as it reads it, so its read has ended once this returns.
+  ASSERT_FALSE(conn_.Server().Close(kCloseNormal, "bye"));
+  std::this_thread::sleep_for(100ms);
+  Release();
+  EXPECT_EQ(Ended().Message(), "the control task said stop");
+  EXPECT_EQ(Texts(), (std::vector<std::string>{"slow", "fail"}));
+}
+
 TEST_F(FrameLinkTest, TheAdapterGoingAwayEndsTheLink) {
   Start();
   ASSERT_TRUE(pair_.Send(frame(1)));

@@ -26,7 +26,8 @@ class LoopSocket {
     virtual ~Handler() = default;
     // A whole message. Returning false pauses reading until ResumeRead.
     virtual bool OnMessage(bool text, std::string_view data) = 0;
-    // Reading has ended; err says why, as WebSocket::Read would.
+    // Reading has ended; err says why, as WebSocket::Read would. Called once, also when the
+    // connection is closed or dropped while reading is paused.
     virtual void OnReadEnded(Error err) = 0;
     // A write of appended messages has ended (failed: it did not go out, nor will anything after
     // it); the backlog may have room again.

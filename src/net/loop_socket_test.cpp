@@ -45,8 +45,12 @@ struct Echo : LoopSocket::Handler {
   void OnFlushed(bool) override { ++calls; }
 };
 
+// A server whose one connection is driven by a handler of type H (which has a `sock`), and a
+// client connected to it.
+template <class H = Echo>
 struct Fixture {
-  std::shared_ptr<Echo> echo = std::make_shared<Echo>();
+  std::shared_ptr<H> echo = std::make_shared<H>();
+  std::shared_ptr<WebSocket> serverWs;  // set before the handler is attached
   std::unique_ptr<HttpServer> server;
   std::shared_ptr<WebSocket> client;
   std::mutex mu;
@@ -57,6 +61,7 @@ struct Fixture {
     auto s = HttpServer::Start({}, [this](ServerRequest& r) {
       auto ws = r.AcceptWebSocket({});
       if (!ws) return ServerResponse{500};
+      serverWs = *ws;
       echo->sock = LoopSocket::Open(*ws);
       echo->sock->Attach(echo);
       std::unique_lock lk(mu);
@@ -82,7 +87,7 @@ struct Fixture {
 };
 
 TEST(LoopSocketTest, MessagesReachTheHandlerOnTheLoopAndAppendsGoOutInOrder) {
-  Fixture f;
+  Fixture<> f;
   ASSERT_TRUE(f.client);
   constexpr int kCount = 3000;
   std::thread writer([&] {
@@ -108,7 +113,7 @@ TEST(LoopSocketTest, MessagesReachTheHandlerOnTheLoopAndAppendsGoOutInOrder) {
 }
 
 TEST(LoopSocketTest, WhenSentRunsOnceTheAppendedBytesAreWrittenAndDetachSilencesTheHandler) {
-  Fixture f;
+  Fixture<> f;
   ASSERT_TRUE(f.client);
   // Wait until the socket is attached.
   ASSERT_FALSE(f.client->WriteBinary(Context::Background(), std::string_view("ping")));
@@ -135,6 +140,84 @@ TEST(LoopSocketTest, WhenSentRunsOnceTheAppendedBytesAreWrittenAndDetachSilences
   ASSERT_FALSE(f.client->WriteBinary(Context::Background(), std::string_view("unheard")));
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(f.echo->calls.load(), before);
+}
+
+// Takes messages without answering; on the first one it pauses reading or drops the connection.
+struct Stopper : LoopSocket::Handler {
+  enum class Mode { Pause, DropInHandler } mode = Mode::Pause;
+  std::shared_ptr<LoopSocket> sock;
+  std::mutex mu;
+  std::condition_variable cv;
+  int messages = 0;
+  int ends = 0;
+  Error endErr;
+
+  bool OnMessage(bool, std::string_view) override {
+    std::lock_guard lk(mu);
+    ++messages;
+    cv.notify_all();
+    if (mode == Mode::DropInHandler) {
+      // The connection goes while this message is being handled: no read follows it.
+      sock->Drop();
+      return true;
+    }
+    return false;
+  }
+  void OnReadEnded(Error err) override {
+    std::lock_guard lk(mu);
+    ++ends;
+    endErr = std::move(err);
+    cv.notify_all();
+  }
+  void OnFlushed(bool) override {}
+};
+
+// However the connection is closed or cut, a handler with no read in flight (it paused, or the
+// end came between two reads) hears once that reading has ended: a handler that waits for that
+// to let go of the connection is not left waiting.
+TEST(LoopSocketTest, ReadingEndsForAHandlerWithNoReadInFlight) {
+  struct Case {
+    const char* name;
+    Stopper::Mode mode;
+    bool close;  // the server closes (with the handshake) rather than drops
+  };
+  const Case cases[] = {
+      {"paused, then closed", Stopper::Mode::Pause, true},
+      {"paused, then dropped", Stopper::Mode::Pause, false},
+      {"dropped while a message is handled", Stopper::Mode::DropInHandler, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture<Stopper> f;
+    ASSERT_TRUE(f.client);
+    f.echo->mode = c.mode;
+    ASSERT_FALSE(f.client->WriteBinary(Context::Background(), std::string_view("one")));
+    {
+      std::unique_lock lk(f.echo->mu);
+      ASSERT_TRUE(f.echo->cv.wait_for(lk, 5s, [&] { return f.echo->messages > 0; }));
+    }
+    if (c.mode == Stopper::Mode::Pause) {
+      if (c.close) {
+        // The client answers the close; Close then lets go of the connection.
+        std::thread answer([&] { (void)f.client->Read(Context::Background()); });
+        (void)f.serverWs->Close(kCloseNormal, "");
+        answer.join();
+      } else {
+        f.echo->sock->Drop();
+      }
+    }
+    std::unique_lock lk(f.echo->mu);
+    if (!f.echo->cv.wait_for(lk, 5s, [&] { return f.echo->ends > 0; })) {
+      ADD_FAILURE() << "the handler never heard that reading ended";
+      continue;
+    }
+    EXPECT_EQ(f.echo->endErr.Message(), "websocket: use of closed network connection");
+    lk.unlock();
+    std::this_thread::sleep_for(50ms);
+    lk.lock();
+    EXPECT_EQ(f.echo->ends, 1);
+    EXPECT_EQ(f.echo->messages, 1);
+  }
 }
 
 }  // namespace

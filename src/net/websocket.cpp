@@ -16,7 +16,10 @@ void WebSocket::Impl::Drop() {
   }
   slotFreed_.notify_all();
   readable_.notify_all();
-  asio::post(io_, [self = shared_from_this()] { self->dropConnection(); });
+  asio::post(io_, [self = shared_from_this()] {
+    self->dropConnection();
+    self->endIdleLoopRead();
+  });
 }
 
 void WebSocket::Impl::SetReadLimit(size_t bytes) {

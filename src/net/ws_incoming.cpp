@@ -98,6 +98,7 @@ void WebSocket::Impl::onLoopReadDone(const error_code& ec, bool text, int closeC
       std::lock_guard lk(mu_);
       readErr_ = e;
     }
+    sinkEnded_ = true;
     sink_->OnReadEnded(std::move(e));
     return;
   }
@@ -118,6 +119,7 @@ void WebSocket::Impl::onLoopReadDone(const error_code& ec, bool text, int closeC
 void WebSocket::Impl::AttachLoop(LoopSink* sink) {
   sink_ = sink;
   sinkReadPaused_ = false;
+  sinkEnded_ = false;
   bool go;
   bool failed;
   {
@@ -143,9 +145,25 @@ void WebSocket::Impl::AttachLoop(LoopSink* sink) {
         reason = self->peerCloseReason_;
         badLength = self->readBadLength_;
       }
+      self->sinkEnded_ = true;
       self->sink_->OnReadEnded(self->readErrorFor(ec, code, reason, badLength));
     });
   }
+}
+
+void WebSocket::Impl::endIdleLoopRead() {
+  if (!sink_ || sinkEnded_) return;
+  Error e;
+  {
+    std::lock_guard lk(mu_);
+    // A read in flight ends with the drop and reports itself; one that failed has reported.
+    if (reading_ || readFailed_) return;
+    readFailed_ = true;
+    if (!readErr_) readErr_ = ErrUseOfClosed();
+    e = readErr_;
+  }
+  sinkEnded_ = true;
+  sink_->OnReadEnded(std::move(e));
 }
 
 void WebSocket::Impl::DetachLoop() { sink_ = nullptr; }

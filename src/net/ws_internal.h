@@ -148,6 +148,9 @@ class WebSocket::Impl : public std::enable_shared_from_this<WebSocket::Impl> {
   // onReadDone while a sink is attached.
   void onLoopReadDone(const error_code& ec, bool text, int closeCode, std::string closeReason,
                       bool badLength);
+  // After a drop: a sink with no read in flight (it paused, or the close came between two reads)
+  // hears that reading has ended, as it would from a read the drop cut short.
+  void endIdleLoopRead();
 
   asio::io_context& io_;
   beast::flat_buffer rbuf_;
@@ -221,6 +224,7 @@ class WebSocket::Impl : public std::enable_shared_from_this<WebSocket::Impl> {
   unsigned long pingSeq_ = 0;
   LoopSink* sink_ = nullptr;     // runtime thread only
   bool sinkReadPaused_ = false;  // runtime thread only: the sink asked for no more messages
+  bool sinkEnded_ = false;       // runtime thread only: the sink has heard OnReadEnded
 };
 
 // The machinery behind a public handle.
