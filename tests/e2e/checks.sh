@@ -2,7 +2,8 @@
 # lab.sh and lab_init; the scenario sets WORK (its folder) and LAB_CLIENTS lists the clients.
 #   check TEXT COMMAND...   one named check; later steps build on it, so a failure ends the run
 #   checks_summary          the closing line; exits non-zero when a check failed
-#   checks_finish           the EXIT trap: on failure the logs' tails, then lab_down
+#   checks_finish           the EXIT trap: on failure the logs' tails, then lab_down (a server
+#                           that had to be killed fails the run)
 PASSED=0
 FAILED=0
 pass() { echo "PASS: $*"; PASSED=$((PASSED + 1)); }
@@ -35,8 +36,15 @@ checks_finish() {
       cat "$WORK/$c/status.json" 2>/dev/null
     done
   fi
-  lab_down
+  local down=0
+  if ! lab_down; then
+    fail "the development server stops on SIGTERM"
+    echo "---- server log (tail) ----"
+    tail -n 20 "$WORK/server.log" 2>/dev/null
+    down=1
+  fi
   [[ -n ${ORV_E2E_KEEP:-} ]] || rm -rf "$WORK"
+  ((down == 0)) || exit 1
 }
 
 # Probes shared by the scenarios.

@@ -62,7 +62,7 @@ check "alpha lists beta as an online peer" lab_wait 20 "beta online at alpha" pe
 check "beta lists alpha as an online peer" lab_wait 20 "alpha online at beta" peer_online beta "$A"
 
 # --- the server restarts -------------------------------------------------------------------------
-lab_stop_server
+check "the server stops on SIGTERM" lab_stop_server
 for c in alpha beta; do
   check "$c shows an error once the server is gone" \
     lab_wait 30 "$c error" state_is "$c" 0 error

@@ -5,14 +5,16 @@
 #   lab_init ORVMESH DEVSERVER WORK_DIR   the two programs and a work folder; call first
 #   lab_up CLIENT...               the server's namespace and one namespace per client
 #   lab_server ARGS...             starts orvmesh-devserver in the server's namespace (port 8080)
-#   lab_stop_server                stops it (SIGTERM: every node gets a "bye")
+#   lab_stop_server                stops it (SIGTERM: every node gets a "bye"); fails if it
+#                                  had to be killed
 #   lab_orvmesh CLIENT ARGS...     runs orvmesh as that client (its own settings, key and host name)
 #   lab_start_client CLIENT        starts the client's engine in the background
 #   lab_stop_client CLIENT
 #   lab_admin ARGS...              the server's admin command line
 #   lab_status CLIENT JQ_FILTER    a value from the client's status report ("" when absent)
 #   lab_wait SECONDS TEXT COMMAND...  polls COMMAND until it succeeds; fails with TEXT on time-out
-#   lab_down                       stops everything and removes namespaces, adapters and folders
+#   lab_down                       stops everything and removes namespaces, adapters and folders;
+#                                  fails if the server had to be killed
 # Addresses: the server is 10.251.<n>.1 as seen from client n (1-based), the client 10.251.<n>.2.
 
 LAB_PORT=8080
@@ -71,9 +73,22 @@ lab_server() {
 
 lab_stop_server() {
   [[ -n $LAB_SERVER_PID ]] || return 0
-  kill -TERM "$LAB_SERVER_PID" 2>/dev/null
-  wait "$LAB_SERVER_PID" 2>/dev/null
+  local pid=$LAB_SERVER_PID i rc=0
   LAB_SERVER_PID=""
+  kill -TERM "$pid" 2>/dev/null
+  # Its goodbyes take 2 s at most; a server still there after 20 s hangs, and a hang must not
+  # hold the run until its time limit.
+  for i in $(seq 200); do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  if kill -0 "$pid" 2>/dev/null; then
+    echo "lab: the development server did not stop within 20 s of SIGTERM; killed" >&2
+    kill -KILL "$pid" 2>/dev/null
+    rc=1
+  fi
+  wait "$pid" 2>/dev/null
+  return $rc
 }
 
 # LAB_ADMIN_TLS=1: the server was started with a certificate of its own (--tls-cert).
@@ -141,9 +156,9 @@ lab_wait() {
 }
 
 lab_down() {
-  local c
+  local c rc=0
   for c in "${LAB_CLIENTS[@]}"; do lab_stop_client "$c"; done
-  lab_stop_server
+  lab_stop_server || rc=1
   for c in "${LAB_CLIENTS[@]}"; do
     local ns
     ns=$(lab_ns "$c")
@@ -156,5 +171,5 @@ lab_down() {
   done
   ip netns del "$LAB_NS_SERVER" 2>/dev/null
   LAB_CLIENTS=()
-  return 0
+  return $rc
 }
