@@ -57,12 +57,13 @@ struct Fixture {
   std::condition_variable cv;
   bool release = false;  // the handler may detach and return
 
-  Fixture() {
-    auto s = HttpServer::Start({}, [this](ServerRequest& r) {
+  explicit Fixture(bool dropBeforeAttach = false) {
+    auto s = HttpServer::Start({}, [this, dropBeforeAttach](ServerRequest& r) {
       auto ws = r.AcceptWebSocket({});
       if (!ws) return ServerResponse{500};
       serverWs = *ws;
       echo->sock = LoopSocket::Open(*ws);
+      if (dropBeforeAttach) echo->sock->Drop();
       echo->sock->Attach(echo);
       std::unique_lock lk(mu);
       cv.wait(lk, [&] { return release; });
@@ -179,24 +180,26 @@ TEST(LoopSocketTest, ReadingEndsForAHandlerWithNoReadInFlight) {
   struct Case {
     const char* name;
     Stopper::Mode mode;
-    bool close;  // the server closes (with the handshake) rather than drops
+    bool close;                 // the server closes (with the handshake) rather than drops
+    bool beforeAttach = false;  // ... before the handler is attached
   };
   const Case cases[] = {
       {"paused, then closed", Stopper::Mode::Pause, true},
       {"paused, then dropped", Stopper::Mode::Pause, false},
       {"dropped while a message is handled", Stopper::Mode::DropInHandler, false},
+      {"dropped before the handler is attached", Stopper::Mode::Pause, false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Fixture<Stopper> f;
+    Fixture<Stopper> f(c.beforeAttach);
     ASSERT_TRUE(f.client);
     f.echo->mode = c.mode;
-    ASSERT_FALSE(f.client->WriteBinary(Context::Background(), std::string_view("one")));
-    {
+    if (!c.beforeAttach) {
+      ASSERT_FALSE(f.client->WriteBinary(Context::Background(), std::string_view("one")));
       std::unique_lock lk(f.echo->mu);
       ASSERT_TRUE(f.echo->cv.wait_for(lk, 5s, [&] { return f.echo->messages > 0; }));
     }
-    if (c.mode == Stopper::Mode::Pause) {
+    if (c.mode == Stopper::Mode::Pause && !c.beforeAttach) {
       if (c.close) {
         // The client answers the close; Close then lets go of the connection.
         std::thread answer([&] { (void)f.client->Read(Context::Background()); });
@@ -216,7 +219,7 @@ TEST(LoopSocketTest, ReadingEndsForAHandlerWithNoReadInFlight) {
     std::this_thread::sleep_for(50ms);
     lk.lock();
     EXPECT_EQ(f.echo->ends, 1);
-    EXPECT_EQ(f.echo->messages, 1);
+    EXPECT_EQ(f.echo->messages, c.beforeAttach ? 0 : 1);
   }
 }
 

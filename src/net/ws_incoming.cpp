@@ -122,15 +122,19 @@ void WebSocket::Impl::AttachLoop(LoopSink* sink) {
   sinkEnded_ = false;
   bool go;
   bool failed;
+  bool dropped;
   {
     std::lock_guard lk(mu_);
     // Nothing is read ahead before a connection is handed to its loop.
     inQueue_.Clear();
     failed = readFailed_;
+    dropped = dropped_;
     go = !reading_ && !failed && !closeCalled_ && !dropped_;
     if (go) reading_ = true;
   }
   if (go) startRead();
+  // Dropped before the sink came: the drop found no sink to tell.
+  if (dropped && !failed) asio::post(io_, [self = shared_from_this()] { self->endIdleLoopRead(); });
   if (failed) {
     asio::post(io_, [self = shared_from_this()] {
       if (!self->sink_) return;
