@@ -145,7 +145,8 @@ TEST(LoopSocketTest, WhenSentRunsOnceTheAppendedBytesAreWrittenAndDetachSilences
 
 // Takes messages without answering; on the first one it pauses reading or drops the connection.
 struct Stopper : LoopSocket::Handler {
-  enum class Mode { Pause, DropInHandler } mode = Mode::Pause;
+  enum class Mode { Pause, DropInHandler };
+  std::atomic<Mode> mode{Mode::Pause};  // set by the test before its first message
   std::shared_ptr<LoopSocket> sock;
   std::mutex mu;
   std::condition_variable cv;
