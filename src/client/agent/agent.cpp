@@ -270,7 +270,7 @@ std::string Agent::subnetClash(const session* asking, const Prefix& prefix) cons
     auto theirs = s->subnet();
     if (!theirs || !theirs->Overlaps(prefix)) continue;
     std::string name = s->snapshot().Segment;
-    if (name.empty()) name = s->membership().Server;
+    if (name.empty()) name = net::WithoutUserInfo(s->membership().Server);
     return Quote(name) + " (" + theirs->MaskedString() + ")";
   }
   return "";

@@ -7,13 +7,16 @@
 #include "client/agent/session.h"
 #include "client/agent/tasks.h"
 #include "client/agent/timing.h"
+#include "net/url.h"
 #include "version/version.h"
 
 namespace orv::agent {
 
 namespace {
 constexpr size_t kDumpLimit = 1 << 20;
-}
+// The settings' own protection: the owner (root) only; on Windows SYSTEM and the Administrators.
+constexpr unsigned kPrivateMode = 0600;
+}  // namespace
 
 std::string WatchdogFile(std::string_view configPath) {
   return JoinPath(DirName(configPath), "watchdog.txt");
@@ -52,7 +55,7 @@ void Agent::writeWatchdogFile(const session& s, const std::string& reason,
   std::string text = "ORV-Meshway client " + version::ReportedVersion() + " restarted itself at " +
                      FormatRFC3339(Now(), Frac::None) + "\n";
   text += "card: " + s.card() + "\n";
-  text += "server: " + snap.Server + "\n";
+  text += "server: " + net::WithoutUserInfo(snap.Server) + "\n";
   text += "reason: " + reason + "\n";
   text += "state: " + snap.State + "\n";
   text += "detail: " + snap.Detail + "\n";
@@ -60,10 +63,11 @@ void Agent::writeWatchdogFile(const session& s, const std::string& reason,
   text += dump;
   std::string path = WatchdogFile(cfgPath_);
   std::string prev = JoinPath(DirName(cfgPath_), "watchdog.prev.txt");
-  // The report before this one is kept when it can be; failing to move it must not keep this one
-  // from being written.
-  (void)RenameReplacing(path, prev);
-  if (Error e = WriteFile(path, text, 0644)) {
+  // Both reports are private, as the settings are: the stack dump shows what the tasks hold. The
+  // report before this one is kept by writing it anew, so that it takes these rules too, whatever
+  // an earlier version gave it; failing to keep it must not keep this one from being written.
+  if (auto before = ReadFile(path)) (void)WriteFileAtomic(prev, *before, kPrivateMode);
+  if (Error e = WriteFileAtomic(path, text, kPrivateMode)) {
     log_.Warn("could not write the watchdog report", {Attr("err", e)});
   }
 }

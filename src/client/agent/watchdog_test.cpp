@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "base/fileio.h"
 #include "base/text.h"
 #include "client/agent/agent.h"
@@ -26,7 +28,7 @@ class WatchdogTest : public ::testing::Test {
     config::Config cfg;
     for (const char* name : {"ORV-Meshway", "ORV-Meshway 2"}) {
       config::Membership m;
-      m.Server = "https://vpn.example";
+      m.Server = "https://admin:secret@vpn.example";
       m.Invite = "x";
       m.Adapter = name;
       cfg.Memberships.push_back(m);
@@ -94,11 +96,32 @@ TEST_F(WatchdogTest, ReportsTheFirstStuckSessionAndKeepsThePreviousReport) {
   EXPECT_EQ(lines[6], "");
   EXPECT_TRUE(lines[7].starts_with("tasks: ")) << lines[7];
 
+  EXPECT_EQ(first.find("secret"), std::string::npos);
+
   ASSERT_TRUE(AgentTestPeer::CheckSessions(*agent_, t0 + 12min, list_));
   EXPECT_EQ(ReadFile(JoinPath(dir_.path(), "watchdog.prev.txt")).value_or(""), first);
   ASSERT_TRUE(AgentTestPeer::CheckSessions(*agent_, t0 + 13min, list_));
   EXPECT_NE(ReadFile(JoinPath(dir_.path(), "watchdog.prev.txt")).value_or(""), first);
   EXPECT_EQ(exits_, 3);
+}
+
+// The reports are the owner's alone, as the settings are, the previous one included even when an
+// earlier version left it readable by everyone.
+TEST_F(WatchdogTest, ReportsArePrivate) {
+  if (!kPosixModes)
+    GTEST_SKIP() << "Windows gives the report the settings' access rules through the same writer";
+  const std::string path = WatchdogFile(cfgPath_);
+  const std::string prev = JoinPath(dir_.path(), "watchdog.prev.txt");
+  ASSERT_FALSE(WriteFile(path, "an older report\n", 0644));
+  std::filesystem::permissions(path, std::filesystem::perms(0644));
+  const Sys::time_point t0 = Sys::now();
+  list_[0]->alive(t0);
+  ASSERT_TRUE(AgentTestPeer::CheckSessions(*agent_, t0 + 11min, list_));
+  EXPECT_EQ(ReadFile(prev).value_or(""), "an older report\n");
+  for (const std::string& p : {path, prev}) {
+    auto perms = std::filesystem::status(p).permissions();
+    EXPECT_EQ(static_cast<unsigned>(perms) & 0777u, 0600u) << p;
+  }
 }
 
 }  // namespace

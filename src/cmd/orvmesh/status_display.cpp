@@ -106,7 +106,8 @@ void printNextSteps(const options& o, Io io) {
   auto [cfg, err] = orv::config::Load(o.configPath);
   if (!err && cfg.Joined()) return;
   std::string server = "https://your-server";
-  if (!err && !cfg.Primary().Server.empty()) server = cfg.Primary().Server;
+  if (!err && !cfg.Primary().Server.empty())
+    server = orv::net::WithoutUserInfo(cfg.Primary().Server);
   io.out << fmt::format(
       "\nThis computer has not joined a network yet. To join one:\n\n"
       "    {} join -server {} -invite ORV-XXXX-XXXX-XXXX\n    {}\n\n"

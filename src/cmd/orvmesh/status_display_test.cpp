@@ -197,8 +197,9 @@ TEST_F(StatusDisplayTest, NotConfiguredEndsWithTheHint) {
       "reported: Sat, 05 Dec 2026 11:04:36 +0123\n";
   EXPECT_EQ(out_.str(), head + kHint);
 
-  // The hint names the first membership's server once there is one, and disappears once joined.
-  seed({{"https://vpn.example", "CODE", "", "", "", "ORV-Meshway", false}});
+  // The hint names the first membership's server once there is one (never a password written in
+  // its address), and disappears once joined.
+  seed({{"https://admin:secret@vpn.example", "CODE", "", "", "", "ORV-Meshway", false}});
   ASSERT_EQ(runMain({"status"}), 0);
   EXPECT_EQ(out_.str(),
             head +
