@@ -136,8 +136,13 @@ Error updateOnce(Agent& a, const Context& ctx) {
   std::string server = config::TrimServer(cfg.Primary().Server);
   if (server.empty()) return Error();
 
-  // Packages earlier runs left behind (a failed start, a crash) go before anything new comes.
-  selfupdate::RemoveLeftovers();
+  // Packages live in the state folder, where only SYSTEM and the Administrators may write: no one
+  // else can put a library beside a setup program that runs as SYSTEM, or a link among the
+  // leftovers that are removed. Those of earlier runs (a failed start, a crash) go before anything
+  // new comes.
+  const std::string packages = selfupdate::PackagesDir(config::StateDir(a.cfgPath()));
+  Error packagesReady = selfupdate::PreparePackagesDir(packages);
+  if (!packagesReady) selfupdate::RemoveLeftovers(packages);
   auto info = fetchUpdate(a, ctx, server);
   if (!info) return info.error();
   a.setUpdateStatus(Now(), info->Version, "", "", "");
@@ -147,9 +152,10 @@ Error updateOnce(Agent& a, const Context& ctx) {
   a.log().Info("a newer client is available", {Attr("have", have), Attr("found", info->Version)});
 
   if (cfg.InsecureTLS) return Error::New(kInsecureRefusal);
+  if (packagesReady) return Wrap(packagesReady, "preparing the update folder");
   taskDoing("downloading the update");
   auto [downloadCtx, cancelDownload] = Context::WithTimeout(ctx, a.timing().updateDownload);
-  auto path = selfupdate::Download(downloadCtx, a.http(), *info);
+  auto path = selfupdate::Download(downloadCtx, a.http(), *info, {packages});
   cancelDownload();
   if (!path) {
     return Error::Wrapped(fmt::format("update {} refused or not downloaded: {}", info->Version,

@@ -161,6 +161,16 @@ class AutoUpdateFlow : public ::testing::Test {
     EXPECT_TRUE(st) << (st ? "" : st.error().Message());
     return st ? st->Updates : UpdateStatus{};
   }
+  // The package folders in the state folder's "updates".
+  std::vector<std::string> Packages() {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(packagesDir(), ec)) {
+      out.push_back(e.path().filename().string());
+    }
+    return out;
+  }
+  std::string packagesDir() const { return JoinPath(dir_.path(), "updates"); }
   std::vector<Command> Started() {
     std::lock_guard lk(mu_);
     return started_;
@@ -291,7 +301,7 @@ TEST_F(AutoUpdateFlow, NewerButUnsignedIsRefusedAndRecorded) {
   EXPECT_NE(sink_->Text().find("msg=\"a newer client is available\" have=1.0.77 found=1.0.78"),
             std::string::npos);
   EXPECT_TRUE(server_.Requests("/pkg").empty());
-  EXPECT_TRUE(tmp_.Entries().empty());
+  EXPECT_TRUE(Packages().empty());
   EXPECT_TRUE(Started().empty());
 }
 
@@ -305,7 +315,7 @@ TEST_F(AutoUpdateFlow, NewerWithABadSignatureIsNeverWrittenOrStarted) {
   EXPECT_TRUE(Is(e, selfupdate::ErrSignatureMismatch)) << e.Message();
   EXPECT_TRUE(e.Message().starts_with("update 1.0.78 refused or not downloaded: ")) << e.Message();
   EXPECT_EQ(server_.Requests("/pkg").size(), 1u);
-  EXPECT_TRUE(tmp_.Entries().empty());
+  EXPECT_TRUE(Packages().empty());
   EXPECT_TRUE(Started().empty());
 }
 
@@ -331,12 +341,13 @@ TEST_F(AutoUpdateFlow, NewerAndSignedIsStartedWithTheFourSwitches) {
   EXPECT_EQ(started[0].args, (std::vector<std::string>{"/VERYSILENT", "/SUPPRESSMSGBOXES",
                                                        "/NORESTART", "/RESTARTTRAY=1"}));
   EXPECT_EQ(installerBytes, pkg);
-  // In the system's temporary folder (the test's own here). Windows removes what the running
-  // package does not hold; on Linux a script still needs its file, so it stays.
-  EXPECT_EQ(tmp_.Entries().size(), platformWord() == "windows" ? 0u : 1u);
+  // In the state folder's "updates", never in the temporary folder. Windows removes what the
+  // running package does not hold; on Linux a script still needs its file, so it stays.
+  EXPECT_TRUE(tmp_.Entries().empty());
+  EXPECT_EQ(Packages().size(), platformWord() == "windows" ? 0u : 1u);
   EXPECT_EQ(std::filesystem::weakly_canonical(
                 std::filesystem::path(started[0].program).parent_path().parent_path()),
-            std::filesystem::weakly_canonical(tmp_.path()));
+            std::filesystem::weakly_canonical(packagesDir()));
   // The address's trailing slashes are gone: no doubled slash before the path.
   EXPECT_EQ(server_.Requests(updatePath()).size(), 1u);
   UpdateStatus up = ReportedUpdates();
@@ -357,7 +368,7 @@ TEST_F(AutoUpdateFlow, AnInstallerThatCannotStart) {
   NewAgent(withServer(server_.Base()));
   Error e = updateOnce(*agent_, Context());
   EXPECT_TRUE(e.Message().starts_with("starting the installer: exec: ")) << e.Message();
-  EXPECT_TRUE(tmp_.Entries().empty()) << "the package folder is removed";
+  EXPECT_TRUE(Packages().empty()) << "the package folder is removed";
   EXPECT_EQ(agent_->updates().Installing, "");
 }
 

@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <filesystem>
-
 #include "base/base64.h"
 #include "base/fileio.h"
 #include "base/text.h"
@@ -21,34 +19,43 @@ const Error ErrSignatureMismatch =
 
 namespace {
 
-std::filesystem::path toPath(const std::string& s) {
-  return std::filesystem::path(std::u8string(s.begin(), s.end()));
+// The file-name part of a path (after the last separator).
+std::string_view baseName(std::string_view path) {
+  size_t cut = path.find_last_of(kPathSeparator == '\\' ? "\\/" : "/");
+  return cut == std::string_view::npos ? path : path.substr(cut + 1);
 }
 
-std::string fromPath(const std::filesystem::path& p) {
-  std::u8string u = p.u8string();
-  return std::string(u.begin(), u.end());
-}
-
-void removeTree(const std::string& dir) {
-  std::error_code ec;
-  std::filesystem::remove_all(toPath(dir), ec);
-}
-
-Result<std::string> newPackageDir(const std::string& root) {
+Result<std::string> newPackageDir(const std::string& root, bool userMayWrite) {
   Error last;
   // Random names make a clash all but impossible; a few tries cover the rest.
   for (int attempt = 0; attempt < 5; ++attempt) {
     auto random = crypto::RandomBytes(8);
     if (!random) return Fail(random.error());
-    std::string dir = fromPath(toPath(root) / toPath(std::string(kDirPrefix) + HexLower(*random)));
-    last = makePrivateDir(dir);
+    std::string dir = JoinPath(root, std::string(kDirPrefix) + HexLower(*random));
+    last = makePrivateDir(dir, userMayWrite);
     if (!last) return dir;
   }
   return Fail(last);
 }
 
+// Stores data as `name` in a new package folder in root; on failure the folder goes again.
+Result<std::string> storeNew(const std::string& root, bool userMayWrite, const std::string& name,
+                             std::string_view data) {
+  auto dir = newPackageDir(root, userMayWrite);
+  if (!dir) return Fail(dir.error());
+  std::string file = JoinPath(*dir, name);
+  if (Error e = writeNewFile(file, data)) {
+    removeTree(*dir);
+    return Fail(e);
+  }
+  return file;
+}
+
 }  // namespace
+
+std::string PackagesDir(std::string_view stateDir) { return JoinPath(stateDir, "updates"); }
+
+std::string UserTempDir() { return systemTempDir(); }
 
 std::string safeVersion(std::string_view version) {
   std::string out;
@@ -115,27 +122,40 @@ Result<std::string> download(const Context& ctx, net::HttpClient& client,
   }
   if (Error e = verifyWith(place.releaseKey, body, info.Signature)) return Fail(e);
 
-  auto dir = newPackageDir(place.tempRoot);
-  if (!dir) return Fail(dir.error());
-  std::string file =
-      fromPath(toPath(*dir) / toPath("orvmesh-setup-" + safeVersion(info.Version) + ".exe"));
-  if (Error e = writeNewFile(file, body)) {
-    removeTree(*dir);
-    return Fail(e);
-  }
-  return file;
+  return storeNew(place.dir, place.userMayWrite,
+                  "orvmesh-setup-" + safeVersion(info.Version) + ".exe", body);
 }
 
 Result<std::string> Download(const Context& ctx, net::HttpClient& client,
-                             const proto::UpdateInfo& info) {
+                             const proto::UpdateInfo& info, const Storage& where) {
   if (Error e = builtInKeyUsable()) return Fail(e);
-  return download(ctx, client, info, Place{version::kReleaseKey, systemTempDir()});
+  return download(ctx, client, info, Place{version::kReleaseKey, where.dir, where.userMayWrite});
+}
+
+std::string importedName(std::string_view sourcePath) {
+  std::string_view name = baseName(sourcePath);
+  constexpr std::string_view kHead = "orvmesh-setup-", kTail = ".exe";
+  if (name.size() > kHead.size() + kTail.size() && name.starts_with(kHead) &&
+      name.ends_with(kTail)) {
+    std::string_view middle = name.substr(kHead.size(), name.size() - kHead.size() - kTail.size());
+    if (middle.find_first_not_of("0123456789.") == std::string_view::npos) return std::string(name);
+  }
+  return "orvmesh-setup-update.exe";
+}
+
+Result<std::string> Import(const std::string& source, const std::string& packagesDir) {
+  auto h = openHeld(source);
+  if (!h) return Fail(h.error());
+  auto bytes = readHeld(*h, source, static_cast<size_t>(kUnknownSizeLimit + kSlack));
+  closeHeld(*h);
+  if (!bytes) return Fail(bytes.error());
+  return storeNew(packagesDir, false, importedName(source), *bytes);
 }
 
 void Cleanup(const std::string& path) {
-  std::filesystem::path dir = toPath(path).parent_path();
-  if (!fromPath(dir.filename()).starts_with(kDirPrefix)) return;
-  removeTree(fromPath(dir));
+  std::string dir = DirName(path);
+  if (!baseName(dir).starts_with(kDirPrefix)) return;
+  removeTree(dir);
 }
 
 HeldPackage::~HeldPackage() {
@@ -151,6 +171,7 @@ Result<HeldPackage> holdWith(std::string_view releaseKey, const std::string& pat
   auto bytes = readHeld(*h, path);
   if (!bytes) return Fail(bytes.error());
   if (Error e = verifyWith(releaseKey, *bytes, signature)) return Fail(e);
+  if (Error e = checkVerifiedPackage(*bytes)) return Fail(e);
   return held;
 }
 
@@ -158,16 +179,9 @@ Result<HeldPackage> Hold(const std::string& path, std::string_view signature) {
   return holdWith(version::kReleaseKey, path, signature);
 }
 
-void removeLeftoversIn(const std::string& tempRoot) {
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(toPath(tempRoot), ec)) {
-    if (!fromPath(entry.path().filename()).starts_with(kDirPrefix)) continue;
-    if (!entry.is_directory(ec) || entry.is_symlink(ec)) continue;
-    removeTree(fromPath(entry.path()));
-  }
-}
+Error checkVerifiedPackage(std::string_view) { return Error(); }
 
-void RemoveLeftovers() { removeLeftoversIn(systemTempDir()); }
+void RemoveLeftovers(const std::string& packagesDir) { removeLeftoversIn(packagesDir); }
 
 std::string InstallerParameters() {
   std::string out;

@@ -267,7 +267,7 @@ TEST_F(SelfUpdateTest, StorageFailures) {
   const std::string pkg = Package(100);
   Serve(pkg);
   // The temporary folder is missing: the package folder cannot be made.
-  place_.tempRoot = JoinPath(root_.path(), "missing");
+  place_.dir = JoinPath(root_.path(), "missing");
   auto r = Fetch(Offer(pkg, 100));
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().Message().find("orvmesh-update-"), std::string::npos) << r.error().Message();
@@ -318,6 +318,40 @@ TEST_F(SelfUpdateTest, HoldChecksThePackageAgain) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Message(), kMismatch);
   EXPECT_FALSE(holdWith(place_.releaseKey, *path + ".gone", info.Signature));
+}
+
+// A package that a program without elevation stored is copied into a new folder of the package
+// folder, bytes and name; a name that is not one Download gives is not taken over.
+TEST(SelfUpdateImport, CopiesIntoANewPackageFolder) {
+  TempDir user, state;
+  const std::string packages = PackagesDir(state.path());
+  ASSERT_FALSE(PreparePackagesDir(packages));
+  const std::string data = Package(70000);
+  const std::string source = JoinPath(user.path(), "orvmesh-setup-1.0.78.exe");
+  ASSERT_FALSE(WriteFile(source, data, 0644));
+  auto a = Import(source, packages);
+  auto b = Import(source, packages);
+  ASSERT_TRUE(a) << a.error().Message();
+  ASSERT_TRUE(b) << b.error().Message();
+  EXPECT_NE(DirName(*a), DirName(*b));
+  EXPECT_EQ(DirName(DirName(*a)), packages);
+  EXPECT_TRUE(ReadFile(*a).value_or("") == data);
+  EXPECT_TRUE(ReadFile(source).value_or("") == data);
+  Cleanup(*a);
+  Cleanup(*b);
+
+  const std::pair<const char*, const char*> names[] = {
+      {"orvmesh-setup-1.0.78.exe", "orvmesh-setup-1.0.78.exe"},
+      {"orvmesh-setup-update.exe", "orvmesh-setup-update.exe"},
+      {"orvmesh-setup-.exe", "orvmesh-setup-update.exe"},
+      {"orvmesh-setup-1.0 x.exe", "orvmesh-setup-update.exe"},
+      {"version.dll", "orvmesh-setup-update.exe"},
+      {"orvmesh-setup-1.exe.dll", "orvmesh-setup-update.exe"},
+  };
+  for (const auto& [in, want] : names) {
+    EXPECT_EQ(importedName(JoinPath(user.path(), in)), want) << in;
+  }
+  EXPECT_FALSE(Import(source + ".gone", packages));
 }
 
 TEST(SelfUpdateCleanup, LeftoverPackageFoldersGo) {

@@ -4,7 +4,9 @@
 
 #include "base/context.h"
 #include "base/json.h"
+#include "base/process.h"
 #include "base/text.h"
+#include "base/win32.h"
 #include "client/selfupdate/selfupdate.h"
 #include "cmd/orvmesh-tray/menu_model.h"
 #include "cmd/orvmesh-tray/networks_model.h"
@@ -33,6 +35,32 @@ int updateBox(App& a, std::string_view message, UINT flags) {
   return messageBox(a.hwnd, message, text("updateTitle"), flags);
 }
 
+// Runs the client's update step elevated (the system asks), hidden, and waits for it: its exit
+// code says whether the installer started. A declined prompt is the system's error.
+Error runUpdateStep(const std::string& exe, const std::string& params) {
+  std::wstring file = utf16(exe), args = utf16(params);
+  SHELLEXECUTEINFOW info{};
+  info.cbSize = sizeof info;
+  info.fMask = SEE_MASK_NOCLOSEPROCESS | SEE_MASK_FLAG_NO_UI;
+  info.lpVerb = L"runas";
+  info.lpFile = file.c_str();
+  info.lpParameters = args.c_str();
+  info.nShow = SW_HIDE;
+  if (!ShellExecuteExW(&info)) return FromWin32(GetLastError());
+  UniqueHandle process(info.hProcess);
+  if (!process.valid()) return Error::New("the client's update step could not be followed");
+  WaitForSingleObject(process.get(), INFINITE);
+  DWORD code = 0;
+  if (!GetExitCodeProcess(process.get(), &code)) return FromWin32(GetLastError());
+  if (code != 0) {
+    return Error::New(
+        "the client refused or could not start it (orvmesh update-install ended with "
+        "exit code " +
+        std::to_string(code) + ")");
+  }
+  return Error();
+}
+
 void checkForUpdate(App& a) {
   std::string server = reportServer(a);
   if (TrimRight(server, '/').empty()) {
@@ -59,20 +87,19 @@ void checkForUpdate(App& a) {
     return;
   }
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), kDownloadLimit);
-  auto path = selfupdate::Download(ctx, **client, *info);
+  // The download is the tray's own, in the user's temporary folder; it never runs from there.
+  auto path = selfupdate::Download(ctx, **client, *info, {selfupdate::UserTempDir(), true});
   cancel();
   if (!path) {
     updateBox(a, format(text("updateDownloadFailed"), {path.error()}), MB_ICONERROR);
     return;
   }
-  Error started;
-  {
-    // What starts is what was checked: the package is held unchangeable until it has started.
-    auto held = selfupdate::Hold(*path, info->Signature);
-    started = held ? runElevatedNoWait(*path, selfupdate::InstallerParameters()) : held.error();
-  }
+  // The user's other programs may write beside it there, and a library put beside a setup program
+  // runs elevated with it: the client's elevated step copies it into its own protected folder,
+  // checks it again there and starts it from there.
+  Error started = runUpdateStep(clientExe(a), updateInstallParameters(*path, info->Signature));
+  selfupdate::Cleanup(*path);
   if (started) {
-    selfupdate::Cleanup(*path);
     updateBox(a, format(text("updateStartFailed"), {started}), MB_ICONERROR);
     return;
   }
@@ -106,6 +133,11 @@ Result<proto::UpdateInfo> fetchUpdate(std::string_view server, Clock::duration l
   proto::UpdateInfo info;
   if (Error e = proto::Decode(*v, info)) return Fail(e);
   return info;
+}
+
+std::string updateInstallParameters(std::string_view package, std::string_view signature) {
+  return "update-install -signature " + WindowsQuotedArgument(TrimSpace(signature)) + " " +
+         WindowsQuotedArgument(package);
 }
 
 std::optional<std::string> UpdateAnnouncer::Announce(const proto::UpdateInfo& info,

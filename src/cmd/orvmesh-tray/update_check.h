@@ -24,6 +24,11 @@ namespace orv::tray {
 [[nodiscard]] Result<proto::UpdateInfo> fetchUpdate(std::string_view server, Clock::duration limit,
                                                     net::HttpClient* client = nullptr);
 
+// The parameters of the client's elevated update step for a package the tray downloaded and
+// checked: update-install -signature <signature> <package>, the signature without surrounding
+// white space, each value quoted by the Windows command-line rules.
+std::string updateInstallParameters(std::string_view package, std::string_view signature);
+
 // Which offers the watcher announces: an available version newer than the own one, each version
 // once per run.
 class UpdateAnnouncer {

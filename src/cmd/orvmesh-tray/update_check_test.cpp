@@ -6,6 +6,9 @@
 #include <thread>
 
 #include "base/win32.h"
+// clang-format off
+#include <shellapi.h>  // after windows.h, which base/win32.h brings
+// clang-format on
 #include "cmd/orvmesh-tray/update.h"
 #include "net/server.h"
 #include "version/version.h"
@@ -169,6 +172,35 @@ TEST(TrayUpdateWatcherTest, AnnouncesEachNewerVersionOnce) {
   EXPECT_NE(balloons[0].find("2.1.0"), std::string::npos) << balloons[0];
   EXPECT_NE(balloons[1].find("2.2.0"), std::string::npos) << balloons[1];
   for (const auto& t : server.Targets()) EXPECT_EQ(t, "/api/v1/update?platform=windows");
+}
+
+// The client's update step gets back exactly the package's path and the signature, whatever the
+// path holds (spaces, quotes, a trailing backslash, other scripts), as the program's own
+// command-line parser splits it.
+TEST(UpdateInstallParameters, SplitBackIntoTheSameArguments) {
+  const std::string sig =
+      "MEUCIQDx+/AbC0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0==";
+  const std::pair<const char*, const char*> packages[] = {
+      {"plain", "C:\\Temp\\orvmesh-update-0a\\orvmesh-setup-1.0.78.exe"},
+      {"spaces",
+       "C:\\Users\\Jane Doe\\AppData\\Local\\Temp\\orvmesh-update-0a\\orvmesh-setup-1.0.78.exe"},
+      {"Cyrillic",
+       "C:\\Users\\\u0418\u0432\u0430\u043d\\AppData\\Local\\Temp\\orvmesh-setup-1.0.78.exe"},
+      {"a quote and a trailing backslash", "C:\\odd\"name\\"},
+  };
+  for (const auto& [label, package] : packages) {
+    SCOPED_TRACE(label);
+    std::string params = updateInstallParameters(package, " " + sig + "\r\n");
+    std::wstring line = Widen("orvmesh.exe " + params);
+    int argc = 0;
+    wchar_t** argv = CommandLineToArgvW(line.c_str(), &argc);
+    ASSERT_NE(argv, nullptr);
+    std::vector<std::string> args;
+    for (int i = 0; i < argc; ++i) args.push_back(Narrow(argv[i]));
+    LocalFree(argv);
+    EXPECT_EQ(args, (std::vector<std::string>{"orvmesh.exe", "update-install", "-signature", sig,
+                                              package}));
+  }
 }
 
 }  // namespace

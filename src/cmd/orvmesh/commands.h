@@ -20,6 +20,10 @@ namespace orvmesh {
 [[nodiscard]] orv::Error cmdSegments(const options& o, Io io);
 [[nodiscard]] orv::Error cmdAutoUpdate(const options& o, const std::string& word, Io io);
 [[nodiscard]] orv::Error cmdInstallAdapter(bool add, Io io);
+// Run elevated by the tray: copies the update package at `package` into the settings folder's
+// package folder, checks it with `signature` there and starts it (update_install.h).
+[[nodiscard]] orv::Error cmdUpdateInstall(const options& o, const std::string& package,
+                                          const std::string& signature, Io io);
 
 // The Windows service side: whether the service control manager started this process, running
 // under it, and the -service actions.

@@ -53,6 +53,7 @@ std::string usageHead(std::string_view defaultPath) {
          "  orvmesh cleanup                             tidy up but stay a member\n"
          "  orvmesh install-adapter [-add]              install a virtual network adapter\n"
          "  orvmesh -service install|uninstall|start|stop|status\n"
+         "  orvmesh update-install -signature <sig> <file>\n"
          "\n"
          "A machine may belong to several networks at once, each on its own server, each\n"
          "with its own virtual card, address and netmask. <network> is the number from\n"
@@ -114,7 +115,7 @@ int Main(const std::vector<std::string>& args, Io io) {
   orv::version::SetReportedVersion(orv::version::kVersion);
 
   options o;
-  std::string server, invite, service;
+  std::string server, invite, service, signature;
   bool showVersion = false, add = false;
   FlagSet flags;
   flags.String("config", &o.configPath, "path to the settings file");
@@ -123,6 +124,9 @@ int Main(const std::vector<std::string>& args, Io io) {
   flags.String("invite", &invite, "invitation code, for the join command");
   flags.String("service", &service,
                "manage the Windows service: install, uninstall, start, stop, restart or status");
+  flags.String("signature", &signature,
+               "the update package's signature, for update-install (which the tray starts): the "
+               "package is copied into the settings folder, checked there and started");
   flags.Bool("version", &showVersion, "print the version and exit");
   flags.Bool("add", &add, "add one more virtual adapter, for install-adapter");
   auto usage = [&] { io.err << usageHead(orv::config::DefaultPath()) << flags.Defaults(); };
@@ -170,6 +174,7 @@ int Main(const std::vector<std::string>& args, Io io) {
   if (command == "networks" || command == "segments") return finish(cmdSegments(o, io));
   if (command == "autoupdate") return finish(cmdAutoUpdate(o, arg(0), io));
   if (command == "install-adapter") return finish(cmdInstallAdapter(add, io));
+  if (command == "update-install") return finish(cmdUpdateInstall(o, arg(0), signature, io));
   return finish(Error::New("unknown command " + orv::Quote(command)));
 }
 

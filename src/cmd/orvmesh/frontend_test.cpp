@@ -89,6 +89,7 @@ TEST(FrontendTest, UsageTextExactly) {
       "  orvmesh cleanup                             tidy up but stay a member\n"
       "  orvmesh install-adapter [-add]              install a virtual network adapter\n"
       "  orvmesh -service install|uninstall|start|stop|status\n"
+      "  orvmesh update-install -signature <sig> <file>\n"
       "\n"
       "A machine may belong to several networks at once, each on its own server, each\n"
       "with its own virtual card, address and netmask. <network> is the number from\n"
@@ -104,6 +105,8 @@ TEST(FrontendTest, UsageTextExactly) {
       "  -server string\n    \taddress of the cloud server, for the join command\n"
       "  -service string\n    \tmanage the Windows service: install, uninstall, start, stop, "
       "restart or status\n"
+      "  -signature string\n    \tthe update package's signature, for update-install (which the "
+      "tray starts): the package is copied into the settings folder, checked there and started\n"
       "  -version\n    \tprint the version and exit\n";
   EXPECT_EQ(r.err, want);
   // The usage names the default path, not the -config value.
