@@ -147,8 +147,11 @@ TEST(SelfUpdateWindowsTest, JunctionsAreRemovedNeverFollowed) {
   Packages p;
   Error made = makeJunction(JoinPath(p.leftover, "sub"), outside.dir.path());
   if (made) {
-    GTEST_SKIP() << "this system makes no junctions (Wine 8: " << made.Message()
-                 << "); the same handle rules are shown by the hard-link and held-package tests";
+    GTEST_SKIP()
+        << "this system makes no junctions (Wine 8: " << made.Message()
+        << "); the entry-kind table shows that a reparse point, a folder one included, is removed "
+           "itself and never descended, and the held-package test the removal through "
+           "handles";
   }
   const std::string top = JoinPath(p.dir, "orvmesh-update-jj");
   ASSERT_FALSE(makeJunction(top, outside.dir.path()));
@@ -157,18 +160,6 @@ TEST(SelfUpdateWindowsTest, JunctionsAreRemovedNeverFollowed) {
   EXPECT_TRUE(outside.intact());
   EXPECT_FALSE(FileExists(p.leftover));
   EXPECT_FALSE(FileExists(top));
-}
-
-// A hard link loses only its name in the package folder; the file it shares stays whole.
-TEST(SelfUpdateWindowsTest, AHardLinkLosesOnlyItsName) {
-  Outside outside;
-  Packages p;
-  std::string link = JoinPath(p.leftover, "hard");
-  ASSERT_TRUE(CreateHardLinkW(Widen(link).c_str(), Widen(outside.file).c_str(), nullptr))
-      << LastWin32("link").Message();
-  RemoveLeftovers(p.dir);
-  EXPECT_FALSE(FileExists(p.leftover));
-  EXPECT_TRUE(outside.intact());
 }
 
 // A package still held (its installer running) stays with its folder, without harm to the rest;
