@@ -70,7 +70,7 @@ cp "$TRAY_DIR/orvmesh-tray.exe" "$TRAY_DIR/tray_probe.exe" "$CHECK_DIR/" ||
 mkdir -p "$CHECK_DIR/programdata"
 
 # Output goes to a file, not a pipe: a tray left running would hold a pipe open.
-timeout 120 wine "$CHECK_WIN\\tray_probe.exe" "$CHECK_WIN\\orvmesh-tray.exe" \
+timeout 240 wine "$CHECK_WIN\\tray_probe.exe" "$CHECK_WIN\\orvmesh-tray.exe" \
   "$CHECK_WIN\\programdata" </dev/null >"$WORK/probe.raw" 2>&1
 rc=$?
 # A probe that ran out of time leaves its trays behind: end every program of the prefix.

@@ -1,11 +1,13 @@
 #include "cmd/orvmesh-tray/app.h"
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 #include <vector>
 
 #include "base/fileio.h"
 #include "base/win32.h"
+#include "cmd/orvmesh-tray/dpi.h"
 #include "cmd/orvmesh-tray/menu.h"
 #include "cmd/orvmesh-tray/menu_model.h"
 #include "cmd/orvmesh-tray/networks.h"
@@ -72,6 +74,7 @@ Error createWindow(App& a) {
   wc.hCursor = LoadCursorW(nullptr, IDC_ARROW);
   wc.lpszClassName = kMainClass;
   if (!RegisterClassExW(&wc)) return LastWin32("registering the window class");
+  a.taskbarCreated = RegisterWindowMessageW(L"TaskbarCreated");
   HWND w = CreateWindowExW(WS_EX_TOOLWINDOW, kMainClass, L"ORV-Meshway", WS_OVERLAPPEDWINDOW, 0, 0,
                            0, 0, nullptr, nullptr, a.instance, nullptr);
   if (!w) return LastWin32("creating the window");
@@ -105,7 +108,14 @@ LRESULT CALLBACK wndProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam
       command(a, LOWORD(wParam));
       return 0;
     case WM_TIMER:
-      if (wParam == kRefreshTimer) refresh(a);
+      if (wParam == kRefreshTimer) {
+        refresh(a);
+        // At sign-in the taskbar may not be there yet when the tray starts.
+        if (!a.iconShown.load()) addIcon(a);
+      }
+      return 0;
+    case WM_DPICHANGED:
+      // The icon follows at the next refresh, drawn at the new size.
       return 0;
     case kTrayMessage: {
       unsigned event = LOWORD(lParam);
@@ -119,6 +129,13 @@ LRESULT CALLBACK wndProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam
       return 0;
     }
     default:
+      if (message != 0 && message == a.taskbarCreated) {
+        // Explorer started afresh (after a crash or an update) and knows no icons any more.
+        debugLog("the taskbar was created afresh", {});
+        a.iconShown.store(false);
+        addIcon(a);
+        return 0;
+      }
       return DefWindowProcW(window, message, wParam, lParam);
   }
 }
@@ -190,11 +207,12 @@ void refresh(App& a) {
   if (auto b = balloonFor(before, after, s)) balloon(a, b->title, b->text, b->flags);
 }
 
-HICON makeIcon(uint8_t red, uint8_t green, uint8_t blue) {
+HICON makeIcon(uint8_t red, uint8_t green, uint8_t blue, int side) {
+  if (side <= 0) return nullptr;
   BITMAPINFO info{};
   info.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
-  info.bmiHeader.biWidth = 32;
-  info.bmiHeader.biHeight = -32;  // top-down
+  info.bmiHeader.biWidth = side;
+  info.bmiHeader.biHeight = -side;  // top-down
   info.bmiHeader.biPlanes = 1;
   info.bmiHeader.biBitCount = 32;
   info.bmiHeader.biCompression = BI_RGB;
@@ -206,16 +224,29 @@ HICON makeIcon(uint8_t red, uint8_t green, uint8_t blue) {
     if (colour) DeleteObject(colour);
     return nullptr;
   }
+  // The picture at 32 pixels, scaled to the side: a pixel's opacity is the share of its 4×4
+  // samples that fall on the disc or the ring, so the shapes keep soft, even edges at any size.
+  // Icons carry straight (not premultiplied) alpha.
+  const double unit = side / 32.0;
+  const double centre = (side - 1) / 2.0;
+  const double disc = 81 * unit * unit, ringIn = 121 * unit * unit, ringOut = 196 * unit * unit;
   auto* px = static_cast<uint32_t*>(bits);
-  uint32_t painted = 0xFF000000u | (uint32_t{red} << 16) | (uint32_t{green} << 8) | blue;
-  for (int y = 0; y < 32; ++y) {
-    for (int x = 0; x < 32; ++x) {
-      double dx = x - 15.5, dy = y - 15.5;
-      double d = dx * dx + dy * dy;
-      px[y * 32 + x] = (d <= 81 || (d > 121 && d <= 196)) ? painted : 0;
+  const uint32_t colourBits = (uint32_t{red} << 16) | (uint32_t{green} << 8) | blue;
+  for (int y = 0; y < side; ++y) {
+    for (int x = 0; x < side; ++x) {
+      int covered = 0;
+      for (int sy = 0; sy < 4; ++sy) {
+        for (int sx = 0; sx < 4; ++sx) {
+          double dx = x + (sx - 1.5) / 4 - centre, dy = y + (sy - 1.5) / 4 - centre;
+          double d = dx * dx + dy * dy;
+          if (d <= disc || (d > ringIn && d <= ringOut)) ++covered;
+        }
+      }
+      uint32_t alpha = static_cast<uint32_t>((covered * 255 + 8) / 16);
+      px[y * side + x] = covered ? (alpha << 24) | colourBits : 0;
     }
   }
-  HBITMAP mask = CreateBitmap(32, 32, 1, 1, nullptr);
+  HBITMAP mask = CreateBitmap(side, side, 1, 1, nullptr);
   ICONINFO ii{};
   ii.fIcon = TRUE;
   ii.hbmMask = mask;
@@ -226,14 +257,18 @@ HICON makeIcon(uint8_t red, uint8_t green, uint8_t blue) {
   return icon;
 }
 
+int iconSide(const App& a) { return smallIconSize(dpiOf(a.hwnd)); }
+
 std::pair<HICON, std::string> iconFor(App& a, std::string_view state) {
   IconSpec spec = iconSpecFor(state);
   std::string name(spec.name);
+  int side = iconSide(a);
   std::lock_guard lk(a.mu);
-  auto it = a.icons.find(name);
+  auto it = a.icons.find({name, side});
   if (it == a.icons.end()) {
     // Cached even when drawing failed: a failure is not retried.
-    it = a.icons.emplace(name, makeIcon(spec.red, spec.green, spec.blue)).first;
+    it = a.icons.emplace(std::pair{name, side}, makeIcon(spec.red, spec.green, spec.blue, side))
+             .first;
   }
   return {it->second, name};
 }
@@ -258,7 +293,7 @@ void setIconAndTip(App& a, NOTIFYICONDATAW& d, const agent::Status& s) {
 
 }  // namespace
 
-void addIcon(App& a) {
+bool addIcon(App& a) {
   agent::Status s;
   {
     std::lock_guard lk(a.mu);
@@ -268,7 +303,10 @@ void addIcon(App& a) {
   d.uFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP;
   d.uCallbackMessage = kTrayMessage;
   setIconAndTip(a, d, s);
-  a.shellNotify(NIM_ADD, &d);
+  bool shown = a.shellNotify(NIM_ADD, &d) || a.shellNotify(NIM_MODIFY, &d);
+  a.iconShown.store(shown);
+  if (!shown) debugLog("the notification icon could not be added; trying again", {});
+  return shown;
 }
 
 void updateIcon(App& a, const agent::Status& s) {

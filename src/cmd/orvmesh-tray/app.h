@@ -39,10 +39,20 @@ inline constexpr UINT kIconId = 1;
 struct App {
   HWND hwnd = nullptr;
   HINSTANCE instance = nullptr;
-  std::map<std::string, HICON> icons;  // never freed
-  std::string current;                 // icon name shown last
+  // Icons drawn so far, by name and side in pixels; never freed.
+  std::map<std::pair<std::string, int>, HICON> icons;
+  std::string current;  // icon name shown last
+  // The shell holds the notification icon: the last add succeeded (or found it there). Cleared
+  // when Explorer starts afresh ("TaskbarCreated"); a missing icon is added again on the next
+  // refresh tick.
+  std::atomic<bool> iconShown{false};
+  // The message Explorer broadcasts when it has (re)created the taskbar.
+  UINT taskbarCreated = 0;
   std::atomic<bool> notify{true};
   std::atomic<bool> autoUpdate{true};
+  // The automatic-update setting this tray stored last (-1: none), shown until the report, which
+  // the client rewrites only when it starts again, says the same.
+  std::atomic<int> storedAutoUpdate{-1};
   std::mutex mu;
   agent::Status status;
   std::string lastSeen;
@@ -82,12 +92,18 @@ void refresh(App& a);
 // The report at the settings file's folder; empty when missing, unreadable or damaged.
 agent::Status readReport(const std::string& configPath);
 
-// The 32×32 state icon: a disc inside a ring in the colour; 0 on failure.
-HICON makeIcon(uint8_t red, uint8_t green, uint8_t blue);
-// The icon for a state (drawn on first use and cached by name), and its name.
+// The state icon, `side` pixels square: a disc inside a ring in the colour, with soft edges; 0 on
+// failure. At 32 pixels the disc's radius is 9 and the ring runs from 11 to 14; other sizes scale.
+HICON makeIcon(uint8_t red, uint8_t green, uint8_t blue, int side = 32);
+// The side the shell shows the notification icon at, for the main window's display.
+int iconSide(const App& a);
+// The icon for a state at the shell's size (drawn on first use and cached by name and size), and
+// its name.
 std::pair<HICON, std::string> iconFor(App& a, std::string_view state);
 
-void addIcon(App& a);
+// NIM_ADD; when that fails because the shell still holds the icon (a taskbar rebuilt for a new
+// scale), NIM_MODIFY. Answers whether the shell holds it now.
+bool addIcon(App& a);
 void updateIcon(App& a, const agent::Status& s);
 void removeIcon(App& a);
 void balloon(App& a, std::string_view title, std::string_view text, DWORD flags);

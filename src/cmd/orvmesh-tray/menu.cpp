@@ -38,10 +38,14 @@ HMENU buildMenu(const std::vector<MenuItem>& items) {
 }
 
 bool clientUpdatesItself(App& a) {
-  bool on = clientUpdatesItself(a.configPath, statusCopy(a),
-                                [](const std::string& line) { debugLog("%s", {line}); });
-  a.autoUpdate.store(on);
-  return on;
+  UpdateSetting read = readUpdateSetting(a.configPath, statusCopy(a),
+                                         [](const std::string& line) { debugLog("%s", {line}); });
+  int stored = a.storedAutoUpdate.load();
+  UpdateTick tick = updateTick(read, stored);
+  // Only the reading this tray made since: a switch that finished meanwhile stays.
+  a.storedAutoUpdate.compare_exchange_strong(stored, tick.stored);
+  a.autoUpdate.store(tick.on);
+  return tick.on;
 }
 
 void showMenu(App& a) {
@@ -87,12 +91,13 @@ void toggleAutoUpdate(App& a) {
   bool on = !clientUpdatesItself(a);
   std::string command = std::string("autoupdate ") + (on ? "on" : "off");
   std::thread([&a, on, command] {
-    if (Error e = runElevated(clientExe(a), command)) {
+    if (Error e = runElevated(clientExe(a), command, a.hwnd)) {
       debugLog("could not change the update setting: %v", {e});
       messageBox(a.hwnd, e.Message(), kProduct, MB_ICONERROR);
       return;
     }
     a.autoUpdate.store(on);
+    a.storedAutoUpdate.store(on ? 1 : 0);
     if (a.notify.load()) {
       balloon(a, kProduct, text(on ? "balloonAutoUpdateOn" : "balloonAutoUpdateOff"), NIIF_INFO);
     }
@@ -119,7 +124,7 @@ int queryService() {
 void controlService(App& a, bool start) {
   std::string command = start ? "-service start" : "-service stop";
   std::thread([&a, command] {
-    if (Error e = runElevated(clientExe(a), command)) {
+    if (Error e = runElevated(clientExe(a), command, a.hwnd)) {
       debugLog("service %s failed: %v", {command, e});
       return;
     }

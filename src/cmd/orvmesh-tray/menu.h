@@ -21,7 +21,8 @@ void showMenu(App& a);
 void showAbout(App& a);
 void openPanel(App& a);
 void toggleAutoUpdate(App& a);
-// The client's automatic-update setting (the settings file, else the report); stored in autoUpdate.
+// The client's automatic-update setting (the settings file, else the report, else while the report
+// is behind the setting this tray stored last); kept in autoUpdate.
 bool clientUpdatesItself(App& a);
 // The client service's state (ServiceState).
 int queryService();

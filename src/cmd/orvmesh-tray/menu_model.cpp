@@ -102,22 +102,32 @@ std::string aboutText(const agent::Status& s, std::string_view version,
   return out;
 }
 
-bool clientUpdatesItself(const std::string& configPath, const agent::Status& report,
-                         const std::function<void(const std::string&)>& debug) {
+UpdateSetting readUpdateSetting(const std::string& configPath, const agent::Status& report,
+                                const std::function<void(const std::string&)>& debug) {
   auto text = ReadFile(configPath);
   Error err;
   if (!text) {
     // The client has not run yet; its defaults apply. The tray runs unelevated and never makes
     // the file or its folder.
-    if (Is(text.error(), ErrNotExist)) return config::Defaults().UpdatesAutomatically();
+    if (Is(text.error(), ErrNotExist)) return {config::Defaults().UpdatesAutomatically(), false};
     err = text.error();
   } else {
     auto cfg = config::Decode(*text, configPath);
-    if (cfg) return cfg->UpdatesAutomatically();
+    if (cfg) return {cfg->UpdatesAutomatically(), false};
     err = cfg.error();
   }
   if (debug) debug(format("could not read the client configuration: %v", {err}));
-  return report.Updates.Off.empty();
+  return {report.Updates.Off.empty(), true};
+}
+
+bool clientUpdatesItself(const std::string& configPath, const agent::Status& report,
+                         const std::function<void(const std::string&)>& debug) {
+  return readUpdateSetting(configPath, report, debug).on;
+}
+
+UpdateTick updateTick(const UpdateSetting& read, int stored) {
+  if (stored < 0 || !read.fromReport || read.on == (stored != 0)) return {read.on, -1};
+  return {stored != 0, stored};
 }
 
 Options parseOptions(const std::vector<std::string>& args) {

@@ -71,6 +71,26 @@ std::string aboutText(const agent::Status& s, std::string_view version,
 bool clientUpdatesItself(const std::string& configPath, const agent::Status& report,
                          const std::function<void(const std::string&)>& debug);
 
+// The same with where the answer came from: the settings file (or the client's defaults), or the
+// report's update part.
+struct UpdateSetting {
+  bool on;
+  bool fromReport;
+};
+UpdateSetting readUpdateSetting(const std::string& configPath, const agent::Status& report,
+                                const std::function<void(const std::string&)>& debug);
+
+// What the menu ticks for automatic updates, given the setting as read and the one this tray
+// stored last with a successful switch (-1: none), and what to keep as stored. The client writes
+// its report's update part only when it starts, so a report read just after a switch still tells
+// the old setting: the stored one is shown until the report says the same. The settings file, when
+// it can be read, holds what was stored and decides.
+struct UpdateTick {
+  bool on;
+  int stored;
+};
+UpdateTick updateTick(const UpdateSetting& read, int stored);
+
 // The tray's options.
 struct Options {
   bool silent = false;

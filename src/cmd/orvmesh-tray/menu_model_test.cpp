@@ -207,6 +207,29 @@ TEST(TrayMenuModelTest, ClientUpdateSetting) {
   EXPECT_EQ(lines.size(), 3u);
 }
 
+TEST(TrayMenuModelTest, UpdateTickAfterASwitch) {
+  const UpdateSetting fileOn{true, false}, fileOff{false, false}, reportOn{true, true},
+      reportOff{false, true};
+  struct Case {
+    const char* label;
+    UpdateSetting read;
+    int stored;
+    UpdateTick want;
+  } cases[] = {
+      {"nothing stored: as read", reportOn, -1, {true, -1}},
+      {"switched off, the report still on", reportOn, 0, {false, 0}},
+      {"switched on, the report still off", reportOff, 1, {true, 1}},
+      {"the report caught up", reportOff, 0, {false, -1}},
+      {"the settings file decides", fileOn, 0, {true, -1}},
+      {"the settings file agrees", fileOff, 0, {false, -1}},
+  };
+  for (const auto& c : cases) {
+    UpdateTick got = updateTick(c.read, c.stored);
+    EXPECT_EQ(got.on, c.want.on) << c.label;
+    EXPECT_EQ(got.stored, c.want.stored) << c.label;
+  }
+}
+
 TEST(TrayMenuModelTest, Options) {
   struct Case {
     std::vector<std::string> args;

@@ -7,6 +7,7 @@
 
 #include "base/text.h"
 #include "base/win32.h"
+#include "cmd/orvmesh-tray/dpi.h"
 #include "cmd/orvmesh-tray/networks_model.h"
 #include "cmd/orvmesh-tray/win32.h"
 
@@ -33,15 +34,21 @@ constexpr int kCancel = 209;
 constexpr DWORD kListStyle =
     WS_BORDER | WS_VSCROLL | WS_TABSTOP | LBS_NOINTEGRALHEIGHT | LBS_NOTIFY;
 constexpr DWORD kEditStyle = WS_BORDER | WS_TABSTOP | ES_AUTOHSCROLL;
+constexpr DWORD kWindowStyle = WS_CAPTION | WS_SYSMENU;
 
 // The networks window's data; UI thread only.
 struct SettingsWindow {
   HWND window = nullptr;
+  HWND heading = nullptr;
   HWND list = nullptr;
+  HWND addButton = nullptr;
   HWND switchButton = nullptr;
   HWND leaveButton = nullptr;
+  HWND hint = nullptr;
+  HWND closeButton = nullptr;
   HWND focus = nullptr;  // the control to give the keyboard focus back to
-  HFONT font = nullptr;
+  HFONT font = nullptr;  // made for dpi
+  unsigned dpi = kBaseDpi;
   std::vector<agent::SegmentStatus> rows;
 };
 SettingsWindow settings;
@@ -49,11 +56,16 @@ SettingsWindow settings;
 // The join window's data; UI thread only.
 struct AddWindow {
   HWND window = nullptr;
+  HWND serverLabel = nullptr;
   HWND server = nullptr;
+  HWND inviteLabel = nullptr;
   HWND invite = nullptr;
+  HWND hint = nullptr;
+  HWND cancel = nullptr;
   HWND join = nullptr;
   HWND focus = nullptr;  // the control to give the keyboard focus back to
-  HFONT font = nullptr;
+  HFONT font = nullptr;  // made for dpi
+  unsigned dpi = kBaseDpi;
 };
 AddWindow adder;
 
@@ -91,16 +103,60 @@ bool registerWindow(const wchar_t* name, WNDPROC proc, bool& once) {
   return true;
 }
 
+// The window of `width` × `height` at 96 DPI, centred on the primary screen; made at the size for
+// the DPI of the monitor it comes up on.
 HWND centredWindow(const wchar_t* name, std::string_view title, int width, int height) {
   int x = (GetSystemMetrics(SM_CXSCREEN) - width) / 2;
   int y = (GetSystemMetrics(SM_CYSCREEN) - height) / 2;
-  HWND w = CreateWindowExW(0, name, utf16(title).c_str(), WS_CAPTION | WS_SYSMENU, x, y, width,
-                           height, nullptr, nullptr, app().instance, nullptr);
+  HWND w = CreateWindowExW(0, name, utf16(title).c_str(), kWindowStyle, x, y, width, height,
+                           nullptr, nullptr, app().instance, nullptr);
   if (!w) {
     messageBox(app().hwnd, format("CreateWindowEx: %v", {FromWin32(GetLastError())}), kProduct,
                MB_ICONERROR);
+    return nullptr;
   }
+  SIZE size = outerSize(width, height, kWindowStyle, dpiOf(w));
+  SetWindowPos(w, nullptr, (GetSystemMetrics(SM_CXSCREEN) - size.cx) / 2,
+               (GetSystemMetrics(SM_CYSCREEN) - size.cy) / 2, size.cx, size.cy,
+               SWP_NOZORDER | SWP_NOACTIVATE);
   return w;
+}
+
+// A window moved to a monitor of another scale: the system's suggested place and size for it.
+void moveToSuggested(HWND window, LPARAM lParam) {
+  const auto* r = reinterpret_cast<const RECT*>(lParam);
+  if (!r) return;
+  SetWindowPos(window, nullptr, r->left, r->top, r->right - r->left, r->bottom - r->top,
+               SWP_NOZORDER | SWP_NOACTIVATE);
+}
+
+// A control's place in pixels at 96 DPI.
+struct Place {
+  HWND control;
+  int x, y, width, height;
+};
+
+// Moves the controls to their places scaled to `dpi` and gives them the font (made for that DPI).
+// Edges are scaled rather than sizes, so that controls that meet at 96 DPI meet at any scale.
+void place(std::initializer_list<Place> places, unsigned dpi, HFONT font) {
+  for (const auto& p : places) {
+    int left = scaled(p.x, dpi), top = scaled(p.y, dpi);
+    SetWindowPos(p.control, nullptr, left, top, scaled(p.x + p.width, dpi) - left,
+                 scaled(p.y + p.height, dpi) - top, SWP_NOZORDER | SWP_NOACTIVATE);
+    setFont(p.control, font);
+  }
+}
+
+// A new font for a new DPI: the old one is kept when none can be made, and deleted only after the
+// controls have the new one.
+template <typename Window, typename Layout>
+void rescale(Window& w, unsigned dpi, Layout layout) {
+  HFONT font = messageFontFor(dpi);
+  HFONT old = w.font;
+  w.dpi = dpi;
+  if (font) w.font = font;
+  layout();
+  if (font && old) DeleteObject(old);
 }
 
 // Makes one child control of `parent` in `font`.
@@ -117,10 +173,12 @@ struct childMaker {
   }
 };
 
-int widthOf(HFONT font, std::initializer_list<std::string_view> keys) {
+// The width at 96 DPI of a button for the texts, measured in the font made for `dpi`.
+int widthOf(HFONT font, unsigned dpi, std::initializer_list<std::string_view> keys) {
   std::vector<std::string> texts;
   for (auto k : keys) texts.push_back(text(k));
-  return buttonWidth([font](std::string_view t) { return textWidth(t, font); }, texts);
+  return buttonWidth([font, dpi](std::string_view t) { return unscaled(textWidth(t, font), dpi); },
+                     texts);
 }
 
 // Like a dialog, each window gives the keyboard focus back to the control that had it when the
@@ -148,7 +206,7 @@ void runElevatedCommand(HWND window, HWND notify, std::string params) {
   std::string exe = clientExe(app());
   debugLog("running %s elevated: %s", {exe, params.starts_with("join ") ? "join …" : params});
   std::thread([exe, params = std::move(params), window, notify] {
-    Error e = runElevated(exe, params);
+    Error e = runElevated(exe, params, window);
     if (e) debugLog("the elevated command failed: %v", {e});
     {
       std::lock_guard lock(resultMu);
@@ -213,29 +271,43 @@ void fillNetworks() {
   paintButtons();
 }
 
+// The controls in their places for the window's DPI: the sizes below are those at 96 DPI, the
+// buttons as wide as their longest wording needs.
+void layoutSettings() {
+  HFONT font = settings.font;
+  unsigned dpi = settings.dpi;
+  int add = widthOf(font, dpi, {"settingsAdd"});
+  int sw = widthOf(font, dpi, {"settingsToggleOff", "settingsToggleOn"});
+  int leave = widthOf(font, dpi, {"settingsLeave"});
+  int close = widthOf(font, dpi, {"settingsCancel"});
+  place({{settings.heading, 18, 14, 500, 18},
+         {settings.list, 18, 36, 506, 150},
+         {settings.addButton, 18, 194, add, 30},
+         {settings.switchButton, 28 + add, 194, sw, 30},
+         {settings.leaveButton, 38 + add + sw, 194, leave, 30},
+         {settings.hint, 18, 236, 506, 56},
+         {settings.closeButton, 524 - close, 300, close, 30}},
+        dpi, font);
+}
+
 void buildSettings(HWND window) {
   settings.window = window;
-  settings.font = messageFont();
-  HFONT font = settings.font;
-  HWND heading = CreateWindowExW(0, L"STATIC", utf16(text("settingsYourNetworks")).c_str(),
-                                 WS_CHILD | WS_VISIBLE, 18, 14, 500, 18, window, nullptr,
-                                 app().instance, nullptr);
-  if (font) SendMessageW(heading, WM_SETFONT, reinterpret_cast<WPARAM>(font), TRUE);
-  childMaker make{window, font};
-  settings.list = make(L"LISTBOX", "", kListStyle, 18, 36, 506, 150, kList);
+  settings.dpi = dpiOf(window);
+  settings.font = messageFontFor(settings.dpi);
+  // Made in their order, placed once all exist.
+  childMaker make{window, nullptr};
+  settings.heading = make(L"STATIC", text("settingsYourNetworks"), 0, 0, 0, 0, 0, 0);
+  settings.list = make(L"LISTBOX", "", kListStyle, 0, 0, 0, 0, kList);
   listBoxProc = reinterpret_cast<WNDPROC>(
       SetWindowLongPtrW(settings.list, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(&listProc)));
-  int add = widthOf(font, {"settingsAdd"});
-  int sw = widthOf(font, {"settingsToggleOff", "settingsToggleOn"});
-  int leave = widthOf(font, {"settingsLeave"});
-  int close = widthOf(font, {"settingsCancel"});
-  make(L"BUTTON", text("settingsAdd"), WS_TABSTOP | BS_DEFPUSHBUTTON, 18, 194, add, 30, kAdd);
+  settings.addButton =
+      make(L"BUTTON", text("settingsAdd"), WS_TABSTOP | BS_DEFPUSHBUTTON, 0, 0, 0, 0, kAdd);
   settings.switchButton =
-      make(L"BUTTON", text("settingsToggleOff"), WS_TABSTOP, 28 + add, 194, sw, 30, kSwitch);
-  settings.leaveButton =
-      make(L"BUTTON", text("settingsLeave"), WS_TABSTOP, 38 + add + sw, 194, leave, 30, kLeave);
-  make(L"STATIC", text("settingsHint"), 0, 18, 236, 506, 56, 0);
-  make(L"BUTTON", text("settingsCancel"), WS_TABSTOP, 524 - close, 300, close, 30, kClose);
+      make(L"BUTTON", text("settingsToggleOff"), WS_TABSTOP, 0, 0, 0, 0, kSwitch);
+  settings.leaveButton = make(L"BUTTON", text("settingsLeave"), WS_TABSTOP, 0, 0, 0, 0, kLeave);
+  settings.hint = make(L"STATIC", text("settingsHint"), 0, 0, 0, 0, 0, 0);
+  settings.closeButton = make(L"BUTTON", text("settingsCancel"), WS_TABSTOP, 0, 0, 0, 0, kClose);
+  layoutSettings();
   fillNetworks();
   SetFocus(settings.list);
 }
@@ -282,6 +354,10 @@ LRESULT CALLBACK settingsProc(HWND window, UINT message, WPARAM wParam, LPARAM l
     case WM_CLOSE:
       KillTimer(window, kListTimer);
       DestroyWindow(window);
+      return 0;
+    case WM_DPICHANGED:
+      rescale(settings, HIWORD(wParam), layoutSettings);
+      moveToSuggested(window, lParam);
       return 0;
     case WM_ACTIVATE:
       if (LOWORD(wParam) == WA_INACTIVE) {
@@ -338,20 +414,38 @@ LRESULT CALLBACK settingsProc(HWND window, UINT message, WPARAM wParam, LPARAM l
 
 // --- the join window ---
 
+// The controls in their places for the window's DPI (sizes at 96 DPI; the join button fits
+// "Applying…" too).
+void layoutAdd() {
+  HFONT font = adder.font;
+  unsigned dpi = adder.dpi;
+  int join = widthOf(font, dpi, {"settingsSave", "settingsApplying"});
+  int cancel = widthOf(font, dpi, {"addCancel"});
+  place({{adder.serverLabel, 18, 16, 200, 18},
+         {adder.server, 18, 36, 446, 26},
+         {adder.inviteLabel, 18, 72, 200, 18},
+         {adder.invite, 18, 92, 446, 26},
+         {adder.hint, 18, 128, 446, 70},
+         {adder.cancel, 464 - cancel, 210, cancel, 30},
+         {adder.join, 454 - join - cancel, 210, join, 30}},
+        dpi, font);
+}
+
 void buildAdd(HWND window) {
   adder.window = window;
-  adder.font = messageFont();
-  childMaker make{window, adder.font};
-  int join = widthOf(adder.font, {"settingsSave", "settingsApplying"});
-  int cancel = widthOf(adder.font, {"addCancel"});
-  make(L"STATIC", text("settingsServer"), 0, 18, 16, 200, 18, 0);
-  adder.server = make(L"EDIT", "", kEditStyle, 18, 36, 446, 26, kServerField);
-  make(L"STATIC", text("settingsInvite"), 0, 18, 72, 200, 18, 0);
-  adder.invite = make(L"EDIT", "", kEditStyle, 18, 92, 446, 26, kInviteField);
-  make(L"STATIC", text("addHint"), 0, 18, 128, 446, 70, 0);
-  make(L"BUTTON", text("addCancel"), WS_TABSTOP, 464 - cancel, 210, cancel, 30, kCancel);
-  adder.join = make(L"BUTTON", text("settingsSave"), WS_TABSTOP | BS_DEFPUSHBUTTON,
-                    454 - join - cancel, 210, join, 30, kJoin);
+  adder.dpi = dpiOf(window);
+  adder.font = messageFontFor(adder.dpi);
+  // Made in their order (cancel before join), placed once all exist.
+  childMaker make{window, nullptr};
+  adder.serverLabel = make(L"STATIC", text("settingsServer"), 0, 0, 0, 0, 0, 0);
+  adder.server = make(L"EDIT", "", kEditStyle, 0, 0, 0, 0, kServerField);
+  adder.inviteLabel = make(L"STATIC", text("settingsInvite"), 0, 0, 0, 0, 0, 0);
+  adder.invite = make(L"EDIT", "", kEditStyle, 0, 0, 0, 0, kInviteField);
+  adder.hint = make(L"STATIC", text("addHint"), 0, 0, 0, 0, 0, 0);
+  adder.cancel = make(L"BUTTON", text("addCancel"), WS_TABSTOP, 0, 0, 0, 0, kCancel);
+  adder.join =
+      make(L"BUTTON", text("settingsSave"), WS_TABSTOP | BS_DEFPUSHBUTTON, 0, 0, 0, 0, kJoin);
+  layoutAdd();
   SetFocus(adder.server);
 }
 
@@ -390,6 +484,10 @@ LRESULT CALLBACK addProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam
       return 0;
     case WM_CLOSE:
       DestroyWindow(window);
+      return 0;
+    case WM_DPICHANGED:
+      rescale(adder, HIWORD(wParam), layoutAdd);
+      moveToSuggested(window, lParam);
       return 0;
     case WM_ACTIVATE:
       if (LOWORD(wParam) == WA_INACTIVE) {

@@ -37,21 +37,9 @@ int updateBox(App& a, std::string_view message, UINT flags) {
 
 // Runs the client's update step elevated (the system asks), hidden, and waits for it: its exit
 // code says whether the installer started. A declined prompt is the system's error.
-Error runUpdateStep(const std::string& exe, const std::string& params) {
-  std::wstring file = utf16(exe), args = utf16(params);
-  SHELLEXECUTEINFOW info{};
-  info.cbSize = sizeof info;
-  info.fMask = SEE_MASK_NOCLOSEPROCESS | SEE_MASK_FLAG_NO_UI;
-  info.lpVerb = L"runas";
-  info.lpFile = file.c_str();
-  info.lpParameters = args.c_str();
-  info.nShow = SW_HIDE;
-  if (!ShellExecuteExW(&info)) return FromWin32(GetLastError());
-  UniqueHandle process(info.hProcess);
-  if (!process.valid()) return Error::New("the client's update step could not be followed");
-  WaitForSingleObject(process.get(), INFINITE);
+Error runUpdateStep(App& a, const std::string& exe, const std::string& params) {
   DWORD code = 0;
-  if (!GetExitCodeProcess(process.get(), &code)) return FromWin32(GetLastError());
+  if (Error e = runElevatedForExitCode(exe, params, &code, a.hwnd)) return e;
   if (code != 0) {
     return Error::New(
         "the client refused or could not start it (orvmesh update-install ended with "
@@ -60,6 +48,8 @@ Error runUpdateStep(const std::string& exe, const std::string& params) {
   }
   return Error();
 }
+
+}  // namespace
 
 void checkForUpdate(App& a) {
   std::string server = reportServer(a);
@@ -97,7 +87,7 @@ void checkForUpdate(App& a) {
   // The user's other programs may write beside it there, and a library put beside a setup program
   // runs elevated with it: the client's elevated step copies it into its own protected folder,
   // checks it again there and starts it from there.
-  Error started = runUpdateStep(clientExe(a), updateInstallParameters(*path, info->Signature));
+  Error started = runUpdateStep(a, clientExe(a), updateInstallParameters(*path, info->Signature));
   selfupdate::Cleanup(*path);
   if (started) {
     updateBox(a, format(text("updateStartFailed"), {started}), MB_ICONERROR);
@@ -106,8 +96,6 @@ void checkForUpdate(App& a) {
   // The tray ends so that the setup package can replace it.
   PostMessageW(a.hwnd, WM_COMMAND, kCmdExit, 0);
 }
-
-}  // namespace
 
 Result<proto::UpdateInfo> fetchUpdate(std::string_view server, Clock::duration limit,
                                       net::HttpClient* client) {

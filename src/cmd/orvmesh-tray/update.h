@@ -14,5 +14,9 @@ void startUpdateWatcher(App& a);
 void watchForUpdates(App& a, const Context& stop);
 // Starts one interactive check.
 void startUpdateCheck(App& a);
+// The interactive check itself, on the calling task: asks the server of the report, tells the
+// result in message boxes owned by the main window and, when the user agrees, downloads and starts
+// the newer version and ends the tray.
+void checkForUpdate(App& a);
 
 }  // namespace orv::tray

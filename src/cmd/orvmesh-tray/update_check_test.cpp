@@ -9,7 +9,12 @@
 // clang-format off
 #include <shellapi.h>  // after windows.h, which base/win32.h brings
 // clang-format on
+#include "client/selfupdate/selfupdate.h"
+#include "client/selfupdate/testing/test_key.h"
+#include "cmd/orvmesh-tray/menu_model.h"
+#include "cmd/orvmesh-tray/texts.h"
 #include "cmd/orvmesh-tray/update.h"
+#include "cmd/orvmesh-tray/win32.h"
 #include "net/server.h"
 #include "version/version.h"
 
@@ -28,6 +33,7 @@ class UpdateServer {
       for (const auto& [k, v] : r.headers) {
         if (k == "Authorization") authorized_ = true;
       }
+      if (r.target == "/pkg") return net::ServerResponse{200, {}, package_};
       return answer_;
     });
     EXPECT_TRUE(s) << s.error().Message();
@@ -37,6 +43,11 @@ class UpdateServer {
   void Answer(int status, std::string body) {
     std::lock_guard lock(mu_);
     answer_ = {status, {{"Content-Type", "application/json"}}, std::move(body)};
+  }
+  // The setup package served at "/pkg".
+  void Package(std::string body) {
+    std::lock_guard lock(mu_);
+    package_ = std::move(body);
   }
   std::vector<std::string> Targets() {
     std::lock_guard lock(mu_);
@@ -50,6 +61,7 @@ class UpdateServer {
  private:
   std::mutex mu_;
   net::ServerResponse answer_;
+  std::string package_;
   std::vector<std::string> targets_;
   bool authorized_ = false;
   std::unique_ptr<net::HttpServer> server_;
@@ -201,6 +213,189 @@ TEST(UpdateInstallParameters, SplitBackIntoTheSameArguments) {
     EXPECT_EQ(args, (std::vector<std::string>{"orvmesh.exe", "update-install", "-signature", sig,
                                               package}));
   }
+}
+
+// The interactive check, with the message boxes and the elevated start recorded: each box is owned
+// by the main window and titled "Update"; the offer is compared with the tray's own
+// version, so one equal to it is no update and one newer is offered.
+class TrayUpdateBoxesTest : public ::testing::Test {
+ protected:
+  struct Box {
+    std::string text;
+    UINT flags;
+  };
+
+  void SetUp() override {
+    setLanguage(Language::English);
+    savedVersion_ = version::ReportedVersion();
+    version::SetReportedVersion(version::kVersion);
+    // A window of this thread, so that the tray's closing command can be seen.
+    a_.hwnd =
+        CreateWindowExW(0, L"STATIC", L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr, nullptr);
+    ASSERT_NE(a_.hwnd, nullptr);
+    a_.status.Overall.Server = server_.Url();
+    setMessageBoxSeam([this](HWND owner, std::string text, std::string caption, UINT flags) {
+      EXPECT_EQ(owner, a_.hwnd) << text;
+      EXPECT_EQ(caption, "Update") << text;
+      boxes_.push_back({text, flags});
+      return answer_;
+    });
+    setShellExecuteSeam([this](SHELLEXECUTEINFOW* info) {
+      EXPECT_EQ(info->hwnd, a_.hwnd);
+      EXPECT_EQ(std::wstring_view(info->lpVerb), L"runas");
+      started_.push_back(Narrow(info->lpFile));
+      if (!startWorks_) {
+        SetLastError(ERROR_CANCELLED);
+        return FALSE;
+      }
+      // A program that ends at once with exit code 0 stands in for the started one.
+      std::wstring line = L"cmd.exe /c exit 0";
+      STARTUPINFOW si{};
+      si.cb = sizeof si;
+      PROCESS_INFORMATION pi{};
+      EXPECT_TRUE(CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW,
+                                 nullptr, nullptr, &si, &pi));
+      if (pi.hThread) CloseHandle(pi.hThread);
+      info->hProcess = pi.hProcess;
+      return TRUE;
+    });
+  }
+
+  void TearDown() override {
+    setMessageBoxSeam({});
+    setShellExecuteSeam({});
+    version::SetReportedVersion(savedVersion_);
+    DestroyWindow(a_.hwnd);
+    for (const auto& path : started_) selfupdate::Cleanup(path);
+  }
+
+  // An offer of the version whose package is served at "/pkg", signed by the test key.
+  std::string offer(std::string_view version, bool available = true) {
+    const std::string package = "MZ a setup package";
+    server_.Package(package);
+    return R"({"version": ")" + std::string(version) + R"(", "url": ")" + server_.Url() +
+           R"(/pkg", "size": )" + std::to_string(package.size()) + R"(, "available": )" +
+           (available ? "true" : "false") + R"(, "signature": ")" +
+           selfupdate::testing::SignWithTestKey(package) + R"("})";
+  }
+
+  // Whether the tray was told to close (so that the setup package can replace it).
+  bool toldToClose() {
+    MSG msg;
+    bool closing = false;
+    while (PeekMessageW(&msg, a_.hwnd, 0, 0, PM_REMOVE)) {
+      if (msg.message == WM_COMMAND && LOWORD(msg.wParam) == kCmdExit) closing = true;
+    }
+    return closing;
+  }
+
+  UpdateServer server_;
+  App a_;
+  std::string savedVersion_;
+  std::vector<Box> boxes_;
+  int answer_ = IDOK;
+  bool startWorks_ = true;
+  std::vector<std::string> started_;
+};
+
+TEST_F(TrayUpdateBoxesTest, NothingNewer) {
+  const std::string own = version::kVersion;
+  const std::string newest = "This is the newest version (" + own + ").";
+  struct Case {
+    const char* label;
+    int status;
+    std::string body;
+    Box want;
+  } cases[] = {
+      {"an offer of the own version", 200, offer(own), {newest, MB_ICONINFORMATION}},
+      {"a newer version that is not available",
+       200,
+       offer("99.0.0", false),
+       {newest, MB_ICONINFORMATION}},
+      {"an older version", 200, offer("0.9"), {newest, MB_ICONINFORMATION}},
+      {"the server fails",
+       503,
+       "{}",
+       {"Could not check for updates: 503 Service Unavailable", MB_ICONERROR}},
+  };
+  for (const auto& c : cases) {
+    boxes_.clear();
+    server_.Answer(c.status, c.body);
+    checkForUpdate(a_);
+    ASSERT_EQ(boxes_.size(), 1u) << c.label;
+    EXPECT_EQ(boxes_[0].text, c.want.text) << c.label;
+    EXPECT_EQ(boxes_[0].flags, c.want.flags | MB_SETFOREGROUND) << c.label;
+    EXPECT_TRUE(started_.empty()) << c.label;
+    EXPECT_FALSE(toldToClose()) << c.label;
+  }
+
+  boxes_.clear();
+  a_.status.Overall.Server = "";
+  checkForUpdate(a_);
+  ASSERT_EQ(boxes_.size(), 1u);
+  EXPECT_EQ(boxes_[0].text, "Set the server address first, in Settings.");
+  EXPECT_EQ(boxes_[0].flags, static_cast<UINT>(MB_ICONWARNING | MB_SETFOREGROUND));
+}
+
+TEST_F(TrayUpdateBoxesTest, ANewerVersionIsOfferedAndInstalledOnlyWhenWanted) {
+  const UINT question = MB_YESNO | MB_ICONQUESTION | MB_SETFOREGROUND;
+  auto foundBox = [&] {
+    ASSERT_FALSE(boxes_.empty());
+    EXPECT_EQ(boxes_[0].text, "Version 99.0.0 is available; " + std::string(version::kVersion) +
+                                  " is installed.\n\nDownload and install it? The program will "
+                                  "close during the installation and start again afterwards.");
+    EXPECT_EQ(boxes_[0].flags, question);
+  };
+
+  // Declined: nothing is fetched or started.
+  server_.Answer(200, offer("99.0.0"));
+  answer_ = IDNO;
+  checkForUpdate(a_);
+  foundBox();
+  EXPECT_EQ(boxes_.size(), 1u);
+  EXPECT_TRUE(started_.empty());
+  auto targets = server_.Targets();
+  EXPECT_EQ(std::count(targets.begin(), targets.end(), "/pkg"), 0);
+  EXPECT_FALSE(toldToClose());
+
+  // The download fails (a package that does not match its signature).
+  boxes_.clear();
+  answer_ = IDYES;
+  std::string damaged = offer("99.0.0");
+  server_.Package("MZ another package");
+  server_.Answer(200, damaged);
+  checkForUpdate(a_);
+  foundBox();
+  ASSERT_EQ(boxes_.size(), 2u);
+  EXPECT_TRUE(boxes_[1].text.starts_with("Could not download the update: ")) << boxes_[1].text;
+  EXPECT_EQ(boxes_[1].flags, static_cast<UINT>(MB_ICONERROR | MB_SETFOREGROUND));
+  EXPECT_TRUE(started_.empty());
+  EXPECT_FALSE(toldToClose());
+
+  if (!selfupdate::testing::BuiltInKeyIsTestKey()) {
+    GTEST_SKIP() << "this build carries its own release key: no package here verifies";
+  }
+  // Downloaded and verified, but the elevation is declined: the tray stays.
+  boxes_.clear();
+  server_.Answer(200, offer("99.0.0"));
+  startWorks_ = false;
+  checkForUpdate(a_);
+  foundBox();
+  ASSERT_EQ(boxes_.size(), 2u);
+  EXPECT_EQ(boxes_[1].text,
+            "Could not start the installer: " + FromWin32(ERROR_CANCELLED).Message());
+  EXPECT_EQ(boxes_[1].flags, static_cast<UINT>(MB_ICONERROR | MB_SETFOREGROUND));
+  EXPECT_EQ(started_.size(), 1u);
+  EXPECT_FALSE(toldToClose());
+
+  // Started: no more boxes, and the tray closes for the setup package.
+  boxes_.clear();
+  startWorks_ = true;
+  checkForUpdate(a_);
+  foundBox();
+  EXPECT_EQ(boxes_.size(), 1u);
+  EXPECT_EQ(started_.size(), 2u);
+  EXPECT_TRUE(toldToClose());
 }
 
 }  // namespace

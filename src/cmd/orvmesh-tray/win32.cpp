@@ -1,12 +1,13 @@
 #include "cmd/orvmesh-tray/win32.h"
 
-#include <shellapi.h>
+#include <objbase.h>
 
 #include <cstdio>
 #include <mutex>
 
 #include "base/process.h"
 #include "base/win32.h"
+#include "cmd/orvmesh-tray/app.h"
 
 namespace orv::tray {
 
@@ -26,8 +27,26 @@ void copyUTF16(wchar_t* field, size_t units, std::string_view s) {
   field[n] = L'\0';
 }
 
+namespace {
+
+std::mutex boxMu;
+std::function<int(HWND, std::string, std::string, UINT)> boxSeam;
+
+}  // namespace
+
 int messageBox(HWND owner, std::string_view text, std::string_view caption, UINT flags) {
+  std::function<int(HWND, std::string, std::string, UINT)> seam;
+  {
+    std::lock_guard lock(boxMu);
+    seam = boxSeam;
+  }
+  if (seam) return seam(owner, std::string(text), std::string(caption), flags | MB_SETFOREGROUND);
   return MessageBoxW(owner, utf16(text).c_str(), utf16(caption).c_str(), flags | MB_SETFOREGROUND);
+}
+
+void setMessageBoxSeam(std::function<int(HWND, std::string, std::string, UINT)> seam) {
+  std::lock_guard lock(boxMu);
+  boxSeam = std::move(seam);
 }
 
 HFONT messageFont() {
@@ -77,20 +96,45 @@ int textWidth(std::string_view s, HFONT font) {
 
 namespace {
 
-Error shellRun(const std::string& program, const std::string& params, int show, bool wait) {
+std::mutex shellMu;
+std::function<BOOL(SHELLEXECUTEINFOW*)> shellSeam;
+
+BOOL shellExecute(SHELLEXECUTEINFOW* info) {
+  std::function<BOOL(SHELLEXECUTEINFOW*)> seam;
+  {
+    std::lock_guard lock(shellMu);
+    seam = shellSeam;
+  }
+  return seam ? seam(info) : ShellExecuteExW(info);
+}
+
+Error shellRun(HWND owner, const std::string& program, const std::string& params, int show,
+               bool wait, DWORD* exitCode = nullptr) {
   std::wstring file = utf16(program);
   std::wstring args = utf16(params);
   SHELLEXECUTEINFOW info{};
   info.cbSize = sizeof info;
   // No error box of the shell's own: the caller reports the failure in its words, once.
   info.fMask = SEE_MASK_NOCLOSEPROCESS | SEE_MASK_FLAG_NO_UI;
+  // The consent prompt belongs in front of the window the user was working in.
+  info.hwnd = owner ? owner : app().hwnd;
   info.lpVerb = L"runas";
   info.lpFile = file.c_str();
   info.lpParameters = params.empty() ? nullptr : args.c_str();
   info.nShow = show;
-  if (!ShellExecuteExW(&info)) return FromWin32(GetLastError());
+  // The shell may hand the verb to a COM handler: it wants COM on the calling thread, in a
+  // single-threaded apartment with OLE1 DDE off. Only the start needs it, not the wait.
+  HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
+  BOOL ok = shellExecute(&info);
+  DWORD err = ok ? ERROR_SUCCESS : GetLastError();
+  if (SUCCEEDED(com)) CoUninitialize();
+  if (!ok) return FromWin32(err);
   UniqueHandle process(info.hProcess);
   if (wait && process.valid()) WaitForSingleObject(process.get(), INFINITE);
+  if (exitCode) {
+    if (!process.valid()) return Error::New("the started program could not be followed");
+    if (!GetExitCodeProcess(process.get(), exitCode)) return FromWin32(GetLastError());
+  }
   return Error();
 }
 
@@ -99,12 +143,22 @@ FILE* logFile = nullptr;
 
 }  // namespace
 
-Error runElevated(const std::string& program, const std::string& params) {
-  return shellRun(program, params, SW_HIDE, true);
+Error runElevated(const std::string& program, const std::string& params, HWND owner) {
+  return shellRun(owner, program, params, SW_HIDE, true);
 }
 
-Error runElevatedNoWait(const std::string& program, const std::string& params) {
-  return shellRun(program, params, SW_SHOW, false);
+Error runElevatedForExitCode(const std::string& program, const std::string& params, DWORD* exitCode,
+                             HWND owner) {
+  return shellRun(owner, program, params, SW_HIDE, true, exitCode);
+}
+
+Error runElevatedNoWait(const std::string& program, const std::string& params, HWND owner) {
+  return shellRun(owner, program, params, SW_SHOW, false);
+}
+
+void setShellExecuteSeam(std::function<BOOL(SHELLEXECUTEINFOW*)> seam) {
+  std::lock_guard lock(shellMu);
+  shellSeam = std::move(seam);
 }
 
 void openDebugLog(const std::string& folder) {

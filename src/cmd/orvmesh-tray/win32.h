@@ -4,9 +4,14 @@
 // operations follow the usual rule that a window's own thread owns it.
 #pragma once
 
+// shellapi.h builds on the declarations of windows.h.
+// clang-format off
 #include <windows.h>
+#include <shellapi.h>
+// clang-format on
 
 #include <cstddef>
+#include <functional>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -29,6 +34,9 @@ void copyUTF16(wchar_t (&field)[N], std::string_view s) {
 
 // MessageBoxW with MB_SETFOREGROUND added.
 int messageBox(HWND owner, std::string_view text, std::string_view caption, UINT flags);
+// Replaces the message box for tests: it gets the owner, text, caption and flags and answers the
+// button (an empty function restores MessageBoxW).
+void setMessageBoxSeam(std::function<int(HWND, std::string, std::string, UINT)> seam);
 // The system's message-box font, or 0.
 HFONT messageFont();
 void setFont(HWND window, HFONT font);
@@ -40,10 +48,20 @@ int textWidth(std::string_view s, HFONT font);
 // Starts a program through the "runas" verb (the system asks for elevation) with a hidden window
 // and waits, without a time limit, until it ends. The program's exit status is not examined. A
 // declined prompt or a missing program comes back as the system's error (the shell shows no error
-// box of its own).
-[[nodiscard]] Error runElevated(const std::string& program, const std::string& params);
+// box of its own). `owner` is the window that asked (the tray's hidden main window when 0): the
+// consent prompt comes up in front of it rather than flashing on the taskbar. The caller keeps its
+// window disabled meanwhile. Runs on a background task: the call initialises COM on its thread
+// for the time of the start, as the shell requires.
+[[nodiscard]] Error runElevated(const std::string& program, const std::string& params,
+                                HWND owner = nullptr);
 // The same, shown, without waiting.
-[[nodiscard]] Error runElevatedNoWait(const std::string& program, const std::string& params);
+[[nodiscard]] Error runElevatedNoWait(const std::string& program, const std::string& params,
+                                      HWND owner = nullptr);
+// The same as runElevated, with the program's exit code.
+[[nodiscard]] Error runElevatedForExitCode(const std::string& program, const std::string& params,
+                                           DWORD* exitCode, HWND owner = nullptr);
+// The ShellExecuteExW behind all three; tests replace it (an empty function restores it).
+void setShellExecuteSeam(std::function<BOOL(SHELLEXECUTEINFOW*)> seam);
 
 // Opens "orvmesh-tray.log" in the user's temporary folder (appending) when a file
 // "orvmesh-tray.debug" lies in `folder`; otherwise the log stays closed.

@@ -258,6 +258,63 @@ void checkResources(const std::string& exe) {
   FreeLibrary(m);
 }
 
+// The process's open popup menu, polling up to `millis`.
+HWND openMenu(DWORD pid, DWORD millis) {
+  return findWindow(
+      pid, [](HWND w) { return className(w) == L"#32768" && IsWindowVisible(w); }, millis);
+}
+
+// What the shell reports on the icon (its callback message, WM_APP + 1, with the mouse or keyboard
+// event in the low word of lParam): a left click, a right click and the context-menu key open the
+// menu, a double click the networks window, anything else nothing.
+void checkIconCallbacks(DWORD pid, HWND w) {
+  const struct {
+    UINT event;
+    const char* name;
+  } menuEvents[] = {
+      {WM_LBUTTONUP, "a left click"},
+      {WM_RBUTTONUP, "a right click"},
+      {WM_CONTEXTMENU, "the context-menu key"},
+  };
+  for (const auto& e : menuEvents) {
+    PostMessageW(w, WM_APP + 1, 1, e.event);
+    HWND menu = openMenu(pid, 10000);
+    check(std::string(e.name) + " on the icon opens the menu", menu != nullptr, windowsOf(pid));
+    if (!menu) continue;
+    // The menu's loop takes keys posted to the thread: Escape closes it, as a user's would.
+    PostMessageW(w, WM_KEYDOWN, VK_ESCAPE, 1);
+    PostMessageW(w, WM_KEYUP, VK_ESCAPE, 0xC0000001);
+    for (int i = 0; i < 50 && openMenu(pid, 0); ++i) Sleep(100);
+    if (openMenu(pid, 0)) {
+      PostMessageW(w, WM_CANCELMODE, 0, 0);
+      openMenu(pid, 0);
+      for (int i = 0; i < 50 && openMenu(pid, 0); ++i) Sleep(100);
+    }
+    check(std::string("the menu of ") + e.name + " closes again", openMenu(pid, 0) == nullptr);
+  }
+  for (UINT event : {WM_MOUSEMOVE, WM_LBUTTONDOWN, WM_RBUTTONDOWN})
+    PostMessageW(w, WM_APP + 1, 1, event);
+  Sleep(1500);
+  HWND stray = openMenu(pid, 0);
+  check(
+      "moving over the icon and pressing a button opens nothing",
+      stray == nullptr && !findWindow(
+                              pid, [](HWND x) { return className(x) == L"OrvMeshwaySettings"; }, 0),
+      windowsOf(pid));
+  if (stray) PostMessageW(w, WM_KEYDOWN, VK_ESCAPE, 1);
+
+  PostMessageW(w, WM_APP + 1, 1, WM_LBUTTONDBLCLK);
+  HWND networks = findWindow(
+      pid, [](HWND x) { return className(x) == L"OrvMeshwaySettings" && IsWindowVisible(x); },
+      10000);
+  check("a double click on the icon opens the networks window", networks != nullptr,
+        windowsOf(pid));
+  if (networks) {
+    PostMessageW(networks, WM_CLOSE, 0, 0);
+    for (int i = 0; i < 50 && IsWindow(networks); ++i) Sleep(100);
+  }
+}
+
 int run(const std::string& exe, const std::string& programData) {
   const std::string stateDir = programData + "\\ORV-Meshway";
   if (orv::Error e = orv::MkdirAll(stateDir)) {
@@ -387,6 +444,8 @@ int run(const std::string& exe, const std::string& programData) {
   check("a failed service start shows no box", serviceBox == nullptr,
         serviceBox ? boxMessage(serviceBox) : "");
   if (serviceBox) closeBox(serviceBox);
+
+  checkIconCallbacks(tray.pid, w);
 
   // The settings file is the client's: the tray reads it (for the update switch) but never
   // makes it or its folder's contents.
