@@ -559,6 +559,9 @@ int main(int argc, char** argv) {
                  "<en|ru>\n");
     return 2;
   }
+  // The tray is DPI aware; so is this program, so that window rectangles and the screen are in
+  // the display's own pixels, as the pictures are.
+  SetProcessDPIAware();
   SetEnvironmentVariableW(L"ProgramData", Widen(argv[2]).c_str());
   Shots shots(argv[2], argv[3], argv[1], std::string(argv[4]) == "ru");
   return shots.run();
