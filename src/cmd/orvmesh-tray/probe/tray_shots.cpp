@@ -378,7 +378,7 @@ bool Shots::shot(const std::string& scene, RECT area, const std::string& onto, P
 }
 
 bool Shots::start() {
-  HWND bar = waitFor([] { return FindWindowW(L"Shell_TrayWnd", nullptr); }, 30000);
+  HWND bar = waitFor([] { return FindWindowW(L"Shell_TrayWnd", nullptr); }, 90000);
   if (!bar) {
     say("the desktop has no taskbar (Shell_TrayWnd)");
     return false;
