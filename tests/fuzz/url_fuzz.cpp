@@ -1,5 +1,6 @@
 // URL parsing: a URL that parses is written out again as a text that parses to the same parts, the
-// derived forms never fail, and a reference resolved against it parses again when written out.
+// derived forms never fail, and a reference resolved against it (when it could be a request's
+// address) parses again when written out.
 #include <string>
 
 #include "fuzz_check.h"
@@ -42,6 +43,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   checkSame(*u, *again);
   FUZZ_CHECK(again->String() == text);
 
+  // A redirect's base is the address of a request: it has a scheme and a host.
+  if (u->scheme.empty() || u->host.empty()) return 0;
   auto r = net::ResolveReference(*u, parts[1]);
   if (r) {
     auto back = net::ParseUrl(r->String());
