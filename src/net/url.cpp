@@ -261,12 +261,13 @@ Result<Url> ParseUrl(std::string_view text) {
             text, fmt::format("invalid port {} after host", Quote(":" + std::string(portPart)))));
       }
     }
-    if (!HasPrefix(authority, "[")) {
-      for (unsigned char c : hostPart) {
-        if (!validHostChar(c)) {
-          return Fail(parseError(text, fmt::format("invalid character {} in host name",
-                                                   Quote(std::string(1, static_cast<char>(c))))));
-        }
+    // Inside brackets (an IPv6 literal) colons too; the rest as in a name, so that the host is
+    // written out again as it was read.
+    bool bracketed = HasPrefix(authority, "[");
+    for (unsigned char c : hostPart) {
+      if (!validHostChar(c) && !(bracketed && c == ':')) {
+        return Fail(parseError(text, fmt::format("invalid character {} in host name",
+                                                 Quote(std::string(1, static_cast<char>(c))))));
       }
     }
     u.host = std::string(hostPart);

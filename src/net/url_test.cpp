@@ -68,6 +68,8 @@ TEST(UrlTest, RejectsMalformedAddresses) {
       {"http://h:abc/", "parse \"http://h:abc/\": invalid port \":abc\" after host"},
       {"http://h:70000/", "parse \"http://h:70000/\": invalid port \":70000\" after host"},
       {"http://a b/", "parse \"http://a b/\": invalid character \" \" in host name"},
+      {"http://[fe80 ]:443/",
+       "parse \"http://[fe80 ]:443/\": invalid character \" \" in host name"},
       {"http://h/\n", "parse \"http://h/\\n\": net/url: invalid control character in URL"},
       {"://h", "parse \"://h\": missing protocol scheme"},
       {"http://[::1/", "parse \"http://[::1/\": missing ']' in host"},
