@@ -58,6 +58,22 @@ std::string escapeTarget(std::string_view s) {
   return out;
 }
 
+// User information as written in a URL: everything but the unreserved characters and the
+// sub-delimiters of RFC 3986 percent-escaped, so that it reads back as the same user and password.
+std::string escapeUserInfo(std::string_view s) {
+  constexpr std::string_view kPlain = "-._~!$&'()*+,;=";
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || (c != 0 && kPlain.find(static_cast<char>(c)) != kPlain.npos)) {
+      out += static_cast<char>(c);
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out;
+}
+
 bool validHostChar(unsigned char c) {
   return std::isalnum(c) || c == '.' || c == '-' || c == '_' || c == '~' || c == '%' || c == '!' ||
          c == '$' || c == '&' || c == '\'' || c == '(' || c == ')' || c == '*' || c == '+' ||
@@ -122,16 +138,20 @@ std::string Url::Target() const {
 std::string Url::String(bool redactPassword) const {
   std::string s;
   if (!scheme.empty()) s += scheme + ":";
-  if (!host.empty() || !scheme.empty()) {
+  // "//" only before an authority: written after the scheme of a URL without one ("mailto:x"),
+  // it would read back with the path's first segment as the host. A path that itself begins with
+  // "//" needs the (empty) authority in front for the same reason.
+  bool authority = !host.empty() || !port.empty() || hasUserInfo || path.starts_with("//");
+  if (authority) {
     s += "//";
     if (hasUserInfo) {
-      s += user;
-      if (hasPassword) s += ":" + (redactPassword ? std::string("***") : password);
+      s += escapeUserInfo(user);
+      if (hasPassword) s += ":" + (redactPassword ? std::string("***") : escapeUserInfo(password));
       s += "@";
     }
     s += Authority();
   }
-  if (!path.empty() && path[0] != '/' && !s.empty()) s += "/";
+  if (authority && !path.empty() && path[0] != '/') s += "/";
   s += path;
   if (hasQuery) s += "?" + rawQuery;
   return s;
@@ -241,12 +261,13 @@ Result<Url> ParseUrl(std::string_view text) {
             text, fmt::format("invalid port {} after host", Quote(":" + std::string(portPart)))));
       }
     }
-    if (!HasPrefix(authority, "[")) {
-      for (unsigned char c : hostPart) {
-        if (!validHostChar(c)) {
-          return Fail(parseError(text, fmt::format("invalid character {} in host name",
-                                                   Quote(std::string(1, static_cast<char>(c))))));
-        }
+    // Inside brackets (an IPv6 literal) colons too; the rest as in a name, so that the host is
+    // written out again as it was read.
+    bool bracketed = HasPrefix(authority, "[");
+    for (unsigned char c : hostPart) {
+      if (!validHostChar(c) && !(bracketed && c == ':')) {
+        return Fail(parseError(text, fmt::format("invalid character {} in host name",
+                                                 Quote(std::string(1, static_cast<char>(c))))));
       }
     }
     u.host = std::string(hostPart);

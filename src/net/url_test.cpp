@@ -68,6 +68,8 @@ TEST(UrlTest, RejectsMalformedAddresses) {
       {"http://h:abc/", "parse \"http://h:abc/\": invalid port \":abc\" after host"},
       {"http://h:70000/", "parse \"http://h:70000/\": invalid port \":70000\" after host"},
       {"http://a b/", "parse \"http://a b/\": invalid character \" \" in host name"},
+      {"http://[fe80 ]:443/",
+       "parse \"http://[fe80 ]:443/\": invalid character \" \" in host name"},
       {"http://h/\n", "parse \"http://h/\\n\": net/url: invalid control character in URL"},
       {"://h", "parse \"://h\": missing protocol scheme"},
       {"http://[::1/", "parse \"http://[::1/\": missing ']' in host"},
@@ -98,11 +100,24 @@ TEST(UrlTest, ResolvesRedirectLocations) {
       {"/x", "https://h.example/x"},         {"d", "https://h.example/a/b/d"},
       {"../d?z", "https://h.example/a/d?z"}, {"//other:8443/p", "https://other:8443/p"},
       {"http://x/y/../z", "http://x/z"},     {"?only", "https://h.example/a/b/c?only"},
+      {"mailto:ops", "mailto:ops"},
   };
   for (const auto& c : cases) {
     auto r = ResolveReference(*base, c.ref);
     ASSERT_TRUE(r) << c.ref;
     EXPECT_EQ(r->String(), c.want) << c.ref;
+  }
+}
+
+TEST(UrlTest, WritesAUrlOutAsItReadsBack) {
+  // "//" goes only before an authority: after the scheme of a URL without one it would make the
+  // path's first segment a host. User information is written escaped, as it was read.
+  for (const char* text : {"mailto:ops", "urn:isbn:0451", "https://u:p@h.example:8443/a?q",
+                           "//h.example/p", "/a/b?c", "x:/p", "http://a%40b%3A:p%00%2F%25%C3%A9@h/",
+                           "http://u!$&'()*+,;=-._~:@h", "https:////u:p", "////u"}) {
+    auto u = ParseUrl(text);
+    ASSERT_TRUE(u) << text;
+    EXPECT_EQ(u->String(), text);
   }
 }
 

@@ -22,7 +22,8 @@ constexpr std::string_view kAdapterBase = "ORV-Meshway";
 constexpr std::string_view kServerKeys[] = {"auth", "relay", "web", "dataDir", "publicUrl"};
 
 std::string normalForm(std::string_view server) {
-  std::string_view s = TrimRight(TrimSpace(server), '/');
+  std::string trimmed = TrimServer(server);
+  std::string_view s = trimmed;
   if (s.size() >= 8 && s.starts_with("https://")) s.remove_prefix(8);
   if (s.size() >= 7 && s.starts_with("http://")) s.remove_prefix(7);
   return std::string(s);
@@ -79,7 +80,13 @@ bool SameServer(std::string_view a, std::string_view b) {
 }
 
 std::string TrimServer(std::string_view server) {
-  return std::string(TrimRight(TrimSpace(server), '/'));
+  // Blanks and slashes in any mix ("h.example/ /"), so that a trimmed address trims to itself.
+  std::string_view s = server;
+  for (;;) {
+    std::string_view t = TrimRight(TrimSpace(s), '/');
+    if (t.size() == s.size()) return std::string(t);
+    s = t;
+  }
 }
 
 Config Defaults() { return Config{}; }

@@ -446,6 +446,22 @@ TEST(ConfigNormalizeTest, TrimsDropsAndRenamesAdapters) {
   EXPECT_EQ(cfg.LogLevel, "info");
 }
 
+// Blanks and slashes mixed at the end go at once: a second normalisation (the next load) changes
+// nothing more.
+TEST(ConfigNormalizeTest, NormalizingTwiceChangesNothing) {
+  Config cfg;
+  cfg.MembershipsNull = false;
+  cfg.Memberships = {{"https://a.example/ / ", "", "", "", "", "", false},
+                     {"b.example/\t/", "", "", "", "", "", false}};
+  Normalize(cfg);
+  ASSERT_EQ(cfg.Memberships.size(), 2u);
+  EXPECT_EQ(cfg.Memberships[0].Server, "https://a.example");
+  EXPECT_EQ(cfg.Memberships[1].Server, "b.example");
+  Config again = cfg;
+  Normalize(again);
+  EXPECT_EQ(again.Memberships, cfg.Memberships);
+}
+
 TEST(ConfigAddTest, DuplicatesBySegmentOrInvite) {
   Config cfg;
   cfg.Memberships = {{"vpn.example.com", "INV", "", "", "seg-1", "ORV-Meshway", false}};
@@ -496,6 +512,7 @@ TEST(ConfigServerTest, SameServer) {
       {"HTTPS://vpn.example", "vpn.example", false},
       {"vpn.example:8443", "vpn.example", false},
       {"vpn.example/a", "vpn.example/b", false},
+      {"https://vpn.example/ /", "vpn.example", true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(SameServer(c.a, c.b), c.same) << c.a << " / " << c.b;
