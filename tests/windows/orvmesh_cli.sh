@@ -241,5 +241,36 @@ check "leave with an unreachable server warns, removes the membership and exits 
   eval 'code_is 0 && grep -q "^warning: could not tell the server: " "$ERR" &&
         [[ $(jq -r ".memberships | length" "$SETTINGS") == 0 ]]'
 
+# --- settings paths outside the code page ----------------------------------------------------------
+
+# A -config path and a ProgramData folder with names that no one code page holds (Cyrillic and
+# CJK): every command finds, writes and names the very file, never a look-alike of "?" characters.
+U_DIR="$WINEPREFIX/drive_c/Пользователи/配置"
+U_WIN='C:\Пользователи\配置\config.json'
+mkdir -p "$U_DIR"
+run_exe -config "$U_WIN" join -server http://127.0.0.1:9 -invite ORV-TEST-0001
+check "join with a -config path in Cyrillic and CJK writes that very file" \
+  eval 'code_is 0 && [[ $(jq -r ".memberships[0].server" "$U_DIR/config.json") == http://127.0.0.1:9 ]]'
+run_exe -config "$U_WIN" segments
+check "segments reads it back" \
+  eval 'code_is 0 && grep -q "server:  http://127.0.0.1:9" "$OUT" && empty "$ERR"'
+cat >"$U_DIR/status.json" <<'JSON'
+{"state": "connected", "server": "http://127.0.0.1:9", "segment": "Лаборатория 实验室",
+ "updatedAt": "2026-12-05T11:04:36Z"}
+JSON
+run_exe -config "$U_WIN" status
+check "status reads the report beside it" \
+  eval 'code_is 0 && grep -q "^state: *connected" "$OUT" && grep -q "^segment: *Лаборатория 实验室" "$OUT"'
+
+UPD_DIR="$WINEPREFIX/drive_c/Данные 数据"
+mkdir -p "$UPD_DIR"
+run_with_programdata 'C:\Данные 数据' -h
+check "the usage names the default settings file under that ProgramData" \
+  eval 'code_is 0 && grep -qxF "Settings file: C:\Данные 数据\ORV-Meshway\config.json" "$ERR"'
+run_with_programdata 'C:\Данные 数据' segments
+check "a ProgramData folder in Cyrillic and CJK holds the default settings file" \
+  eval 'code_is 0 && [[ -f "$UPD_DIR/ORV-Meshway/config.json" ]] &&
+        [[ $(jq -r "keys_unsorted | join(\",\")" "$UPD_DIR/ORV-Meshway/config.json") == "memberships,enableDiscovery,autoUpdate,logLevel" ]]'
+
 echo "checks: $PASS passed, $FAIL failed"
 ((FAIL == 0))
