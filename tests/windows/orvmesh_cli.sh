@@ -144,6 +144,17 @@ while read -r dll; do
 done <"$OUT"
 check "orvmesh.exe imports only system DLLs" eval '[[ -s $OUT ]] && empty "$ERR"'
 
+# OpenSSL's built-in folders (configuration, default certificates, CT log list, engines,
+# providers) must name a place only administrators can write. A POSIX path from the build machine
+# ("/var/cache/…") would name a folder on the current drive that any user may create.
+strings -a "$EXE" >"$WORK/strings"
+grep -E 'orvmesh-deps|/(ssl|certs|cert\.pem|ct_log_list\.cnf|openssl\.cnf|engines-3|ossl-modules)"?$' "$WORK/strings" |
+  grep -vE '^((OPENSSLDIR|ENGINESDIR|MODULESDIR): ")?C:/Program Files/ORV-Meshway/ssl(/[a-z0-9_.-]+)?"?$' >"$ERR"
+: >"$OUT"
+CODE=0
+check "OpenSSL's built-in folders are under C:/Program Files/ORV-Meshway/ssl" \
+  eval 'empty "$ERR" && grep -q "^C:/Program Files/ORV-Meshway/ssl" "$WORK/strings"'
+
 # --- the version line ----------------------------------------------------------------------------
 
 for args in "-version" "--version" "-version status" "status -version" "-version=true frob"; do
