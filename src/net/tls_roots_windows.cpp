@@ -1,6 +1,8 @@
 // Asio brings winsock2.h, which has to come before windows.h; wincrypt.h last, because it
 // defines names (X509_NAME and others) that OpenSSL's headers also use.
 // clang-format off
+// The chain parameters' later members (the URL retrieval time limit among them).
+#define CERT_CHAIN_PARA_HAS_EXTRA_FIELDS
 #include "net/tls_internal.h"
 
 #include <openssl/crypto.h>
@@ -8,17 +10,31 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <cstddef>
 #include <vector>
 
 #include "base/win32.h"
 
 #include <windows.h>
 #include <wincrypt.h>
+#include "net/tls_chain_windows.h"
 // clang-format on
 
 namespace orv::net {
 
+ChainCalls& chainCalls() {
+  static ChainCalls calls;
+  return calls;
+}
+
 namespace {
+
+// How long the chain engine may spend on one network fetch (a missing issuer, a root, revocation
+// information). The check runs inside the handshake, on the runtime thread that every other
+// connection of the client shares: Windows' default, 15 seconds a fetch and several fetches for
+// one chain, would hold them all and outlast the handshake's own time limit. A fetch that gives
+// up leaves the chain incomplete, and the server is refused as unknown.
+constexpr DWORD kUrlRetrievalLimitMs = 3000;
 
 // OpenSSL built for Windows would read its configuration from the folder it was configured with,
 // which on Windows names a drive-relative path ("\\var\\cache\\…\\openssl.cnf") that any user
@@ -126,14 +142,23 @@ int verifyWithWindows(X509* leaf, STACK_OF(X509) * sent, const std::string& host
   para.RequestedUsage.dwType = USAGE_MATCH_TYPE_AND;
   para.RequestedUsage.Usage.cUsageIdentifier = 1;
   para.RequestedUsage.Usage.rgpszUsageIdentifier = usages;
+  // Revocation is not asked for, but a system policy may add it: then all its fetches together
+  // get the one limit.
+  para.dwUrlRetrievalTimeout = kUrlRetrievalLimitMs;
+  const DWORD flags = CERT_CHAIN_REVOCATION_ACCUMULATIVE_TIMEOUT;
   // A chain engine of this check's own reads the system's stores as they are now: a root added
-  // or distrusted since the last connection counts at once.
+  // or distrusted since the last connection counts at once. Its limit holds for each fetch of a
+  // missing issuer or root.
+  const ChainCalls& calls = chainCalls();
   chainEngine engine;
   CERT_CHAIN_ENGINE_CONFIG engineConfig{};
-  engineConfig.cbSize = sizeof engineConfig;
-  if (!CertCreateCertificateChainEngine(&engineConfig, &engine.h)) engine.h = nullptr;
+  // The structure as it was before the exclusive-root members, which this check does not use:
+  // Windows takes both sizes, Wine only this one.
+  engineConfig.cbSize = offsetof(CERT_CHAIN_ENGINE_CONFIG, hExclusiveRoot);
+  engineConfig.dwUrlRetrievalTimeout = kUrlRetrievalLimitMs;
+  if (!calls.createEngine(&engineConfig, &engine.h)) return X509_V_ERR_UNSPECIFIED;
   chainContext chain;
-  if (!CertGetCertificateChain(engine.h, cert.c, nullptr, extra.h, &para, 0, nullptr, &chain.c)) {
+  if (!calls.getChain(engine.h, cert.c, nullptr, extra.h, &para, flags, nullptr, &chain.c)) {
     return X509_V_ERR_UNSPECIFIED;
   }
 

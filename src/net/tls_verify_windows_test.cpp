@@ -2,6 +2,7 @@
 // the machine's ROOT store for the length of a test.
 // The Windows headers need windows.h before them: the order below is kept as written.
 // clang-format off
+#define CERT_CHAIN_PARA_HAS_EXTRA_FIELDS
 #include <gtest/gtest.h>
 
 #include "base/fileio.h"
@@ -14,6 +15,7 @@
 
 #include <windows.h>
 #include <wincrypt.h>
+#include "net/tls_chain_windows.h"
 // clang-format on
 
 namespace orv::net {
@@ -50,7 +52,7 @@ class trustedRoot {
     if (!cert_) return false;
     HCERTCHAINENGINE engine = nullptr;
     CERT_CHAIN_ENGINE_CONFIG config{};
-    config.cbSize = sizeof config;
+    config.cbSize = offsetof(CERT_CHAIN_ENGINE_CONFIG, hExclusiveRoot);  // the size Wine takes
     if (!CertCreateCertificateChainEngine(&config, &engine)) return false;
     CERT_CHAIN_PARA para{};
     para.cbSize = sizeof para;
@@ -143,6 +145,66 @@ TEST(TlsWindowsTrustTest, TrustsWhatWindowsTrusts) {
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().Message().find("certificate signed by unknown authority"), std::string::npos)
       << r.error().Message();
+}
+
+// What the check asked of the chain engine, seen through stand-ins that pass every call on.
+struct chainRequests {
+  static inline HCERTCHAINENGINE engine = nullptr;
+  static inline DWORD engineLimit = 0;
+  static inline HCERTCHAINENGINE usedEngine = nullptr;
+  static inline DWORD paraSize = 0, paraLimit = 0, flags = 0;
+  static inline int chains = 0;
+
+  static BOOL WINAPI createEngine(PCERT_CHAIN_ENGINE_CONFIG config, HCERTCHAINENGINE* out) {
+    engineLimit = config->dwUrlRetrievalTimeout;
+    BOOL ok = CertCreateCertificateChainEngine(config, out);
+    engine = ok ? *out : nullptr;
+    return ok;
+  }
+  static BOOL WINAPI getChain(HCERTCHAINENGINE e, PCCERT_CONTEXT cert, LPFILETIME time,
+                              HCERTSTORE extra, PCERT_CHAIN_PARA para, DWORD f, LPVOID reserved,
+                              PCCERT_CHAIN_CONTEXT* out) {
+    ++chains;
+    usedEngine = e;
+    paraSize = para->cbSize;
+    paraLimit = para->cbSize >= offsetof(CERT_CHAIN_PARA, dwUrlRetrievalTimeout) + sizeof(DWORD)
+                    ? para->dwUrlRetrievalTimeout
+                    : 0;
+    flags = f;
+    return CertGetCertificateChain(e, cert, time, extra, para, f, reserved, out);
+  }
+};
+
+// The check runs inside the handshake on the thread every connection of the client shares: each
+// network fetch of the chain engine has a limit well inside the handshake's own 15 seconds
+// (Windows' default is 15 seconds a fetch, several fetches a chain). Wine fetches no missing
+// issuer, so a slow fetch cannot be staged here; what Windows is asked for is checked instead.
+TEST(TlsWindowsTrustTest, ChainFetchesHaveATimeLimit) {
+  TempDir dir;
+  auto certs = WriteTestCerts(dir.path(), "limits");
+  ASSERT_TRUE(certs);
+  auto server = serve(*certs);
+  chainRequests::chains = 0;
+  ChainCalls saved = chainCalls();
+  chainCalls() = ChainCalls{chainRequests::createEngine, chainRequests::getChain};
+  HttpOptions o;
+  o.proxy = ProxyConfig{};
+  auto client = HttpClient::New(o);
+  ASSERT_TRUE(client);
+  auto r = (*client)->Do(Context::Background(),
+                         {"GET", "https://localhost:" + std::to_string(server->Port()) + "/"});
+  client->reset();
+  chainCalls() = saved;
+  ASSERT_FALSE(r);  // the test CA is not trusted; the chain was built all the same
+  ASSERT_EQ(chainRequests::chains, 1);
+  EXPECT_NE(chainRequests::engine, nullptr);
+  EXPECT_EQ(chainRequests::usedEngine, chainRequests::engine);
+  EXPECT_GT(chainRequests::engineLimit, 0u);
+  EXPECT_LE(chainRequests::engineLimit, 5000u);
+  EXPECT_EQ(chainRequests::paraSize, sizeof(CERT_CHAIN_PARA));
+  EXPECT_GT(chainRequests::paraLimit, 0u);
+  EXPECT_LE(chainRequests::paraLimit, 5000u);
+  EXPECT_TRUE(chainRequests::flags & CERT_CHAIN_REVOCATION_ACCUMULATIVE_TIMEOUT);
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "base/u8path.h"
+
 namespace orv {
 
 class TempDir {
@@ -16,16 +18,16 @@ class TempDir {
       auto p = base / ("orvmesh-test-" + std::to_string(::rand()) + "-" + std::to_string(i));
       std::error_code ec;
       if (std::filesystem::create_directory(p, ec)) {
-        path_ = p.string();
+        path_ = Utf8FromPath(p);
         break;
       }
     }
   }
   ~TempDir() {
     std::error_code ec;
-    std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
+    std::filesystem::permissions(PathFromUtf8(path_), std::filesystem::perms::owner_all,
                                  std::filesystem::perm_options::add, ec);
-    std::filesystem::remove_all(path_, ec);
+    std::filesystem::remove_all(PathFromUtf8(path_), ec);
   }
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
@@ -35,7 +37,7 @@ class TempDir {
   std::vector<std::string> Entries() const {
     std::vector<std::string> names;
     for (const auto& e : std::filesystem::directory_iterator(path_)) {
-      names.push_back(e.path().filename().string());
+      names.push_back(Utf8FromPath(e.path().filename()));
     }
     std::sort(names.begin(), names.end());
     return names;
@@ -45,7 +47,7 @@ class TempDir {
   // guards files with access lists): check them where kPosixModes holds.
   unsigned Mode(const std::string& name) const {
     std::error_code ec;
-    auto st = std::filesystem::status(std::filesystem::path(path_) / name, ec);
+    auto st = std::filesystem::status(PathFromUtf8(path_) / PathFromUtf8(name), ec);
     return static_cast<unsigned>(st.permissions()) & 0777u;
   }
 

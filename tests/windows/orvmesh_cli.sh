@@ -144,6 +144,17 @@ while read -r dll; do
 done <"$OUT"
 check "orvmesh.exe imports only system DLLs" eval '[[ -s $OUT ]] && empty "$ERR"'
 
+# OpenSSL's built-in folders (configuration, default certificates, CT log list, engines,
+# providers) must name a place only administrators can write. A POSIX path from the build machine
+# ("/var/cache/…") would name a folder on the current drive that any user may create.
+strings -a "$EXE" >"$WORK/strings"
+grep -E 'orvmesh-deps|/(ssl|certs|cert\.pem|ct_log_list\.cnf|openssl\.cnf|engines-3|ossl-modules)"?$' "$WORK/strings" |
+  grep -vE '^((OPENSSLDIR|ENGINESDIR|MODULESDIR): ")?C:/Program Files/ORV-Meshway/ssl(/[a-z0-9_.-]+)?"?$' >"$ERR"
+: >"$OUT"
+CODE=0
+check "OpenSSL's built-in folders are under C:/Program Files/ORV-Meshway/ssl" \
+  eval 'empty "$ERR" && grep -q "^C:/Program Files/ORV-Meshway/ssl" "$WORK/strings"'
+
 # --- the version line ----------------------------------------------------------------------------
 
 for args in "-version" "--version" "-version status" "status -version" "-version=true frob"; do
@@ -240,6 +251,37 @@ run_with_programdata "$MD_WIN" leave
 check "leave with an unreachable server warns, removes the membership and exits 0" \
   eval 'code_is 0 && grep -q "^warning: could not tell the server: " "$ERR" &&
         [[ $(jq -r ".memberships | length" "$SETTINGS") == 0 ]]'
+
+# --- settings paths outside the code page ----------------------------------------------------------
+
+# A -config path and a ProgramData folder with names that no one code page holds (Cyrillic and
+# CJK): every command finds, writes and names the very file, never a look-alike of "?" characters.
+U_DIR="$WINEPREFIX/drive_c/Пользователи/配置"
+U_WIN='C:\Пользователи\配置\config.json'
+mkdir -p "$U_DIR"
+run_exe -config "$U_WIN" join -server http://127.0.0.1:9 -invite ORV-TEST-0001
+check "join with a -config path in Cyrillic and CJK writes that very file" \
+  eval 'code_is 0 && [[ $(jq -r ".memberships[0].server" "$U_DIR/config.json") == http://127.0.0.1:9 ]]'
+run_exe -config "$U_WIN" segments
+check "segments reads it back" \
+  eval 'code_is 0 && grep -q "server:  http://127.0.0.1:9" "$OUT" && empty "$ERR"'
+cat >"$U_DIR/status.json" <<'JSON'
+{"state": "connected", "server": "http://127.0.0.1:9", "segment": "Лаборатория 实验室",
+ "updatedAt": "2026-12-05T11:04:36Z"}
+JSON
+run_exe -config "$U_WIN" status
+check "status reads the report beside it" \
+  eval 'code_is 0 && grep -q "^state: *connected" "$OUT" && grep -q "^segment: *Лаборатория 实验室" "$OUT"'
+
+UPD_DIR="$WINEPREFIX/drive_c/Данные 数据"
+mkdir -p "$UPD_DIR"
+run_with_programdata 'C:\Данные 数据' -h
+check "the usage names the default settings file under that ProgramData" \
+  eval 'code_is 0 && grep -qxF "Settings file: C:\Данные 数据\ORV-Meshway\config.json" "$ERR"'
+run_with_programdata 'C:\Данные 数据' segments
+check "a ProgramData folder in Cyrillic and CJK holds the default settings file" \
+  eval 'code_is 0 && [[ -f "$UPD_DIR/ORV-Meshway/config.json" ]] &&
+        [[ $(jq -r "keys_unsorted | join(\",\")" "$UPD_DIR/ORV-Meshway/config.json") == "memberships,enableDiscovery,autoUpdate,logLevel" ]]'
 
 echo "checks: $PASS passed, $FAIL failed"
 ((FAIL == 0))

@@ -78,6 +78,17 @@ struct RegistryPlaces {
 std::string connectionNameAt(const RegistryPlaces& places, const std::string& guid);
 [[nodiscard]] Result<std::unique_ptr<Device>> openAt(const RegistryPlaces& places,
                                                      const OpenOptions& options);
+// Windows: the system's device-control call (DeviceIoControl, with plain types); tests stand in for
+// the driver with one of their own.
+using DeviceControlFn = int (*)(void* handle, unsigned long code, void* in, unsigned long inSize,
+                                void* out, unsigned long outSize, unsigned long* returned,
+                                void* overlapped);
+// The device over an adapter's handle opened for overlapped I/O, with its link brought up and its
+// MAC read through `deviceControl` (the system's when null). The device owns the handle from here
+// on, also on failure.
+[[nodiscard]] Result<std::unique_ptr<Device>> bringUp(void* handle, const std::string& name,
+                                                      const std::string& guid, int mtu,
+                                                      DeviceControlFn deviceControl);
 // A device over a handle already opened for overlapped I/O (the adapter's, or any other in
 // tests); the device owns the handle from here on, also on failure. No driver control is sent.
 [[nodiscard]] Result<std::unique_ptr<Device>> wrapHandle(void* handle, const std::string& name,

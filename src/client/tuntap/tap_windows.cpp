@@ -61,10 +61,20 @@ Result<std::vector<std::wstring>> subkeyNames(HKEY key) {
   return out;
 }
 
+int systemDeviceControl(void* handle, unsigned long code, void* in, unsigned long inSize, void* out,
+                        unsigned long outSize, unsigned long* returned, void* overlapped) {
+  return DeviceIoControl(static_cast<HANDLE>(handle), code, in, inSize, out, outSize, returned,
+                         static_cast<OVERLAPPED*>(overlapped));
+}
+
 class tapWindows final : public Device, public GUIDSource, public LoopHandleSource {
  public:
-  tapWindows(HANDLE h, std::string name, std::string guid, int mtu)
-      : handle_(h), name_(std::move(name)), guid_(std::move(guid)), mtu_(mtu) {}
+  tapWindows(HANDLE h, std::string name, std::string guid, int mtu, DeviceControlFn deviceControl)
+      : handle_(h),
+        name_(std::move(name)),
+        guid_(std::move(guid)),
+        mtu_(mtu),
+        deviceControl_(deviceControl ? deviceControl : systemDeviceControl) {}
   ~tapWindows() override { (void)Close(); }
 
   Error createEvents() {
@@ -77,22 +87,16 @@ class tapWindows final : public Device, public GUIDSource, public LoopHandleSour
 
   Error setMediaStatus(bool connected) {
     ULONG status = connected ? 1 : 0;
-    DWORD n = 0;
-    if (!DeviceIoControl(handle_, kSetMediaStatus, &status, sizeof status, &status, sizeof status,
-                         &n, nullptr)) {
-      return FromWin32(GetLastError());
-    }
-    return Error();
+    auto n = control(kSetMediaStatus, &status, sizeof status, &status, sizeof status);
+    return n ? Error() : n.error();
   }
 
   Result<HardwareAddr> readMAC() {
     std::uint8_t mac[6] = {};
-    DWORD n = 0;
-    if (!DeviceIoControl(handle_, kGetMAC, mac, sizeof mac, mac, sizeof mac, &n, nullptr)) {
-      return Fail(FromWin32(GetLastError()));
-    }
-    if (n != 6) {
-      return Fail(Error::New(fmt::format("the driver returned {} bytes for a MAC address", n)));
+    auto n = control(kGetMAC, mac, sizeof mac, mac, sizeof mac);
+    if (!n) return Fail(n.error());
+    if (*n != 6) {
+      return Fail(Error::New(fmt::format("the driver returned {} bytes for a MAC address", *n)));
     }
     return HardwareAddr(mac, mac + 6);
   }
@@ -136,6 +140,25 @@ class tapWindows final : public Device, public GUIDSource, public LoopHandleSour
   }
 
  private:
+  // A driver control. The handle is open for overlapped I/O, where the system may return before
+  // the driver is done, so the request always carries an overlapped structure and its result is
+  // waited for. The event is the call's own: a control may run (from Close) beside a pending read
+  // and write, each waiting on its own event.
+  Result<DWORD> control(DWORD code, void* in, DWORD inSize, void* out, DWORD outSize) {
+    UniqueHandle event(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    if (!event.valid()) return Fail(FromWin32(GetLastError()));
+    OVERLAPPED ov{};
+    // The low bit keeps the completion off any completion port an event loop tied the handle to.
+    ov.hEvent = reinterpret_cast<HANDLE>(reinterpret_cast<ULONG_PTR>(event.get()) | 1);
+    DWORD n = 0;
+    if (!deviceControl_(handle_, code, in, inSize, out, outSize, nullptr, &ov)) {
+      DWORD err = GetLastError();
+      if (err != ERROR_IO_PENDING) return Fail(FromWin32(err));
+    }
+    if (!GetOverlappedResult(handle_, &ov, &n, TRUE)) return Fail(FromWin32(GetLastError()));
+    return n;
+  }
+
   Result<std::size_t> transfer(bool read, HANDLE event, std::uint8_t* data, std::size_t size) {
     if (closed_.load()) return Fail(ErrClosed);
     if (!ResetEvent(event)) return Fail(FromWin32(GetLastError()));
@@ -164,6 +187,7 @@ class tapWindows final : public Device, public GUIDSource, public LoopHandleSour
   const std::string guid_;
   HardwareAddr mac_;
   const int mtu_;
+  const DeviceControlFn deviceControl_;
   std::mutex readMu_;
   std::mutex writeMu_;
   HANDLE readEvent_ = nullptr;
@@ -172,8 +196,8 @@ class tapWindows final : public Device, public GUIDSource, public LoopHandleSour
 };
 
 Result<std::unique_ptr<tapWindows>> wrap(HANDLE h, const std::string& name, const std::string& guid,
-                                         int mtu) {
-  auto dev = std::make_unique<tapWindows>(h, name, guid, mtu);
+                                         int mtu, DeviceControlFn deviceControl) {
+  auto dev = std::make_unique<tapWindows>(h, name, guid, mtu, deviceControl);
   if (Error e = dev->createEvents()) {
     (void)dev->Close();
     return Fail(e);
@@ -188,18 +212,8 @@ Attach attachWindows(const Adapter& a, const OpenOptions& options) {
   HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                          FILE_ATTRIBUTE_SYSTEM | FILE_FLAG_OVERLAPPED, nullptr);
   if (h == INVALID_HANDLE_VALUE) return Attach{nullptr, FromWin32(GetLastError()), true};
-  auto dev = wrap(h, a.Name, a.GUID, options.MTU);
+  auto dev = bringUp(h, a.Name, a.GUID, options.MTU, nullptr);
   if (!dev) return Attach{nullptr, dev.error()};
-  if (Error e = (*dev)->setMediaStatus(true)) {
-    (void)(*dev)->Close();
-    return Attach{nullptr, Wrap(e, "bringing the adapter up")};
-  }
-  auto mac = (*dev)->readMAC();
-  if (!mac) {
-    (void)(*dev)->Close();
-    return Attach{nullptr, Wrap(mac.error(), "reading the adapter's MAC address")};
-  }
-  (*dev)->setMAC(std::move(*mac));
   return Attach{std::move(*dev)};
 }
 
@@ -246,9 +260,27 @@ Result<std::unique_ptr<Device>> openAt(const RegistryPlaces& places, const OpenO
       options, [&] { return listAdaptersAt(places); }, attachWindows);
 }
 
+Result<std::unique_ptr<Device>> bringUp(void* handle, const std::string& name,
+                                        const std::string& guid, int mtu,
+                                        DeviceControlFn deviceControl) {
+  auto dev = wrap(static_cast<HANDLE>(handle), name, guid, mtu, deviceControl);
+  if (!dev) return Fail(dev.error());
+  if (Error e = (*dev)->setMediaStatus(true)) {
+    (void)(*dev)->Close();
+    return Fail(Wrap(e, "bringing the adapter up"));
+  }
+  auto mac = (*dev)->readMAC();
+  if (!mac) {
+    (void)(*dev)->Close();
+    return Fail(Wrap(mac.error(), "reading the adapter's MAC address"));
+  }
+  (*dev)->setMAC(std::move(*mac));
+  return std::unique_ptr<Device>(std::move(*dev));
+}
+
 Result<std::unique_ptr<Device>> wrapHandle(void* handle, const std::string& name,
                                            const std::string& guid, int mtu) {
-  auto dev = wrap(static_cast<HANDLE>(handle), name, guid, mtu);
+  auto dev = wrap(static_cast<HANDLE>(handle), name, guid, mtu, nullptr);
   if (!dev) return Fail(dev.error());
   return std::unique_ptr<Device>(std::move(*dev));
 }

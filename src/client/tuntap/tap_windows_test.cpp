@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "base/text.h"
 #include "base/win32.h"
@@ -194,6 +197,88 @@ TEST_F(TapPipeDeviceTest, CloseReleasesABlockedRead) {
   auto w = dev_->Write(b);
   ASSERT_FALSE(w);
   EXPECT_EQ(w.error().Message(), "use of closed network connection");
+}
+
+// The driver's stand-in for the two controls: it completes each one later, from another thread, the
+// way a driver may on a handle opened for overlapped I/O, and refuses a request without an
+// overlapped structure (on such a handle the system may return before the driver is done and
+// then write the answer into a buffer its caller no longer holds).
+struct fakeDriver {
+  struct call {
+    unsigned long code;
+    ULONG media;  // the media status asked for (set-media-status only)
+  };
+  static inline std::mutex mu;
+  static inline std::vector<call> calls;
+  static inline std::vector<std::thread> completions;
+  static inline bool pend = true;
+
+  static int control(void*, unsigned long code, void* in, unsigned long inSize, void* out,
+                     unsigned long outSize, unsigned long*, void* overlapped) {
+    auto* ov = static_cast<OVERLAPPED*>(overlapped);
+    if (!ov || !ov->hEvent) {
+      SetLastError(ERROR_INVALID_PARAMETER);
+      return FALSE;
+    }
+    std::lock_guard lock(mu);
+    call c{code, 0};
+    if (code == 0x220018 && inSize == sizeof(ULONG)) c.media = *static_cast<ULONG*>(in);
+    calls.push_back(c);
+    auto answer = [=] {
+      DWORD n = 0;
+      if (code == 0x220004 && outSize >= 6) {
+        const std::uint8_t mac[6] = {0x00, 0xff, 0x12, 0x34, 0x56, 0x78};
+        std::memcpy(out, mac, 6);
+        n = 6;
+      }
+      ov->InternalHigh = n;
+      ov->Internal = 0;  // STATUS_SUCCESS
+      SetEvent(reinterpret_cast<HANDLE>(reinterpret_cast<ULONG_PTR>(ov->hEvent) & ~ULONG_PTR(1)));
+    };
+    if (!pend) {
+      answer();
+      return TRUE;
+    }
+    ov->Internal = STATUS_PENDING;
+    completions.emplace_back([=] {
+      std::this_thread::sleep_for(20ms);
+      answer();
+    });
+    SetLastError(ERROR_IO_PENDING);
+    return FALSE;
+  }
+  static void reset(bool pending) {
+    join();
+    calls.clear();
+    pend = pending;
+  }
+  static void join() {
+    for (auto& t : completions) t.join();
+    completions.clear();
+  }
+};
+
+TEST(TapDriverControlTest, CarryAnOverlappedStructureAndWaitForTheDriver) {
+  for (bool pending : {true, false}) {
+    SCOPED_TRACE(pending ? "completed later" : "completed at once");
+    fakeDriver::reset(pending);
+    // Any handle opened for overlapped I/O stands in for the adapter's: the driver is the fake.
+    HANDLE h = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_OVERLAPPED, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE) << GetLastError();
+    auto dev = bringUp(h, "ORV-Meshway", "{G}", 1500, fakeDriver::control);
+    ASSERT_TRUE(dev) << dev.error().Message();
+    EXPECT_EQ((*dev)->MAC(), (HardwareAddr{0x00, 0xff, 0x12, 0x34, 0x56, 0x78}));
+    EXPECT_FALSE((*dev)->Close());
+    fakeDriver::join();
+    std::lock_guard lock(fakeDriver::mu);
+    ASSERT_EQ(fakeDriver::calls.size(), 3u);
+    EXPECT_EQ(fakeDriver::calls[0].code, 0x220018u);
+    EXPECT_EQ(fakeDriver::calls[0].media, 1u);
+    EXPECT_EQ(fakeDriver::calls[1].code, 0x220004u);
+    EXPECT_EQ(fakeDriver::calls[2].code, 0x220018u);  // Close reports the link down
+    EXPECT_EQ(fakeDriver::calls[2].media, 0u);
+  }
 }
 
 // Once an event loop has tied the handle to its completion port, the device's own reads and writes

@@ -78,7 +78,13 @@ void showAbout(App& a) {
 void openPanel(App& a) {
   std::string server = statusCopy(a).Overall.Server;
   if (server.empty()) return;
-  std::wstring file = utf16(server);
+  // The shell opens whatever it is given: a program, a share or a script as readily as a page.
+  std::optional<std::string> address = dashboardAddress(server);
+  if (!address) {
+    debugLog("not opening the dashboard: %s is not an http or https address", {Quote(server)});
+    return;
+  }
+  std::wstring file = utf16(*address);
   SHELLEXECUTEINFOW info{};
   info.cbSize = sizeof info;
   info.lpVerb = L"open";

@@ -1,11 +1,83 @@
 #include "cmd/orvmesh-tray/menu_model.h"
 
+#include <cctype>
+
 #include "base/fileio.h"
+#include "base/text.h"
 #include "client/config/config.h"
 #include "cmd/orvmesh-tray/state.h"
 #include "cmd/orvmesh-tray/texts.h"
 
 namespace orv::tray {
+
+namespace {
+
+// Characters no dashboard address holds: control characters (C0, DEL, C1, the bidirectional and
+// zero-width ones), white space, and what the shell or a browser reads as a path or a boundary.
+bool refusedInAddress(char32_t c) {
+  if (c <= 0x20 || (c >= 0x7f && c <= 0xa0)) return true;
+  if (c < 0x80)
+    return std::string_view("\\\"'<>`{}|^").find(static_cast<char>(c)) != std::string_view::npos;
+  return c == 0x1680 || (c >= 0x2000 && c <= 0x200f) || (c >= 0x2028 && c <= 0x202f) ||
+         (c >= 0x205f && c <= 0x206f) || c == 0x3000 || c == 0xfeff;
+}
+
+// host[:port] or [v6]:port; no credentials.
+bool plausibleAuthority(std::string_view a) {
+  std::string_view host = a, port;
+  if (HasPrefix(a, "[")) {
+    size_t close = a.find(']');
+    if (close == std::string_view::npos || close == 1) return false;
+    for (char c : a.substr(1, close - 1)) {
+      if (!std::isxdigit(static_cast<unsigned char>(c)) && c != ':' && c != '.') return false;
+    }
+    std::string_view after = a.substr(close + 1);
+    if (!after.empty() && !HasPrefix(after, ":")) return false;
+    port = after.empty() ? std::string_view() : after.substr(1);
+    if (!after.empty() && port.empty()) return false;
+  } else {
+    size_t colon = a.find(':');
+    if (colon != std::string_view::npos) {
+      host = a.substr(0, colon);
+      port = a.substr(colon + 1);
+      if (port.empty()) return false;
+    }
+    if (host.empty()) return false;
+    for (char c : host) {
+      auto u = static_cast<unsigned char>(c);
+      if (u < 0x80 && !std::isalnum(u) && c != '-' && c != '.' && c != '_') return false;
+    }
+  }
+  if (port.size() > 5) return false;
+  for (char c : port) {
+    if (!std::isdigit(static_cast<unsigned char>(c))) return false;
+  }
+  return port.empty() || std::stoi(std::string(port)) <= 65535;
+}
+
+}  // namespace
+
+std::optional<std::string> dashboardAddress(std::string_view server) {
+  std::string_view s = TrimSpace(server);
+  if (s.empty() || !ValidUtf8(s)) return std::nullopt;
+  for (size_t i = 0; i < s.size();) {
+    if (refusedInAddress(DecodeUtf8(s, i))) return std::nullopt;
+  }
+  const std::string head = AsciiLower(s.substr(0, 8));
+  std::string_view rest = s;
+  std::string address;
+  if (HasPrefix(head, "https://")) {
+    rest = s.substr(8);
+    address = s;
+  } else if (HasPrefix(head, "http://")) {
+    rest = s.substr(7);
+    address = s;
+  } else {
+    address = "https://" + std::string(s);
+  }
+  if (!plausibleAuthority(rest.substr(0, rest.find_first_of("/?#")))) return std::nullopt;
+  return address;
+}
 
 std::vector<MenuItem> menuItems(const agent::Status& s, int serviceState, bool notify,
                                 bool autoUpdate) {

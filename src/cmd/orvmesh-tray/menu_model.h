@@ -5,6 +5,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -56,6 +57,14 @@ struct MenuItem {
 
 std::vector<MenuItem> menuItems(const agent::Status& s, int serviceState, bool notify,
                                 bool autoUpdate);
+
+// The address "Open the dashboard" hands to the shell for a server address from the report: an
+// http or https address (scheme in any case) as it is, a bare host name (with a port and a path if
+// given) behind "https://" as the client reaches it; nothing for anything else the shell would act
+// on otherwise (a file, a share, a program, another scheme such as file: or javascript:), an
+// address with credentials, and any text holding control characters, white space, quotes,
+// backslashes or angle brackets.
+std::optional<std::string> dashboardAddress(std::string_view server);
 
 // A build time in the machine's zone as "05.03.2025 14:07".
 std::string buildTimeText(const Time& local);

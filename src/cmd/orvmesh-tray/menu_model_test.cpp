@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/fileio.h"
+#include "base/text.h"
 #include "cmd/orvmesh-tray/testing/language_guard.h"
 #include "cmd/orvmesh-tray/texts.h"
 #include "test_support/tempdir.h"
@@ -140,6 +141,56 @@ TEST(TrayMenuModelTest, RussianMenu) {
   ASSERT_GE(items.size(), 6u);
   EXPECT_EQ(items[3].text, "В сети: 2 из 3");
   EXPECT_EQ(items[5].text, "Остановить службу");
+}
+
+TEST(TrayMenuModelTest, DashboardOpensOnlyWebAddresses) {
+  const struct {
+    std::string server;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"https://vpn.example", "https://vpn.example"},
+      {"http://10.0.0.1:8080/panel?x=1#top", "http://10.0.0.1:8080/panel?x=1#top"},
+      {"HTTPS://VPN.Example/", "HTTPS://VPN.Example/"},
+      {"  https://vpn.example  ", "https://vpn.example"},
+      {"https://[2001:db8::1]:8443/", "https://[2001:db8::1]:8443/"},
+      {"https://сеть.example/панель", "https://сеть.example/панель"},
+      // A bare host is reached over https, as the client reaches it.
+      {"vpn.example", "https://vpn.example"},
+      {"vpn.example:8443/admin", "https://vpn.example:8443/admin"},
+      {"notepad.exe", "https://notepad.exe"},  // a host name to the browser, never a program
+      // Everything the shell would open otherwise.
+      {"file:///C:/Windows/System32/calc.exe", std::nullopt},
+      {"file://server/share/x.exe", std::nullopt},
+      {"C:\\Windows\\System32\\calc.exe", std::nullopt},
+      {"C:/Windows/System32/calc.exe", std::nullopt},
+      {"\\\\server\\share\\setup.exe", std::nullopt},
+      {"//server/share/setup.exe", std::nullopt},
+      {"javascript:alert(1)", std::nullopt},
+      {"mailto:admin@vpn.example", std::nullopt},
+      {"ms-settings:network", std::nullopt},
+      {"shell:startup", std::nullopt},
+      {"ftp://vpn.example", std::nullopt},
+      {"https:vpn.example", std::nullopt},
+      {"https://", std::nullopt},
+      {"https://:443/", std::nullopt},
+      {"https://vpn.example:/", std::nullopt},
+      {"https://vpn.example:99999/", std::nullopt},
+      {"https://user:secret@vpn.example/", std::nullopt},
+      {"https://vpn.example\\..\\x", std::nullopt},
+      {"https://vpn.example/a b", std::nullopt},
+      {"https://vpn.example/\"calc.exe", std::nullopt},
+      {"https://vpn.example/\nx", std::nullopt},
+      {std::string("https://vpn.example/\0x", 22), std::nullopt},
+      {"https://vpn.example/\x7f", std::nullopt},
+      {"https://vpn.example/\u0085x", std::nullopt},        // C1 next line
+      {"https://vpn.example/\u202egnp.exe", std::nullopt},  // right-to-left override
+      {"https://vpn.example/\xff", std::nullopt},           // not UTF-8
+      {"", std::nullopt},
+      {"   ", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(dashboardAddress(c.server), c.want) << Quote(c.server);
+  }
 }
 
 TEST(TrayMenuModelTest, BuildTimeText) {

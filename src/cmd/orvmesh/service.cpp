@@ -6,6 +6,7 @@
 
 #include "base/fileio.h"
 #include "base/text.h"
+#include "base/u8path.h"
 #include "client/config/config.h"
 
 namespace orvmesh {
@@ -38,9 +39,9 @@ orv::Result<std::vector<std::string>> serviceArguments(const std::string& config
   if (configPath.empty() || configPath == orv::config::DefaultPath())
     return std::vector<std::string>{};
   std::error_code ec;
-  auto abs = std::filesystem::absolute(std::filesystem::path(configPath), ec);
+  auto abs = std::filesystem::absolute(orv::PathFromUtf8(configPath), ec);
   if (ec) return orv::Fail(Error::New("finding the absolute settings path: " + ec.message()));
-  return std::vector<std::string>{"-config", abs.string()};
+  return std::vector<std::string>{"-config", orv::Utf8FromPath(abs)};
 }
 
 bool ServiceManager::waitFor(int wanted, std::chrono::milliseconds limit) {
@@ -232,7 +233,7 @@ int executeService(ServiceHandler& h, const std::shared_ptr<ServiceRequests>& re
 
 void rotateServiceLog(const std::string& logPath, std::uintmax_t limit) {
   std::error_code ec;
-  auto size = std::filesystem::file_size(std::filesystem::path(logPath), ec);
+  auto size = std::filesystem::file_size(orv::PathFromUtf8(logPath), ec);
   if (ec || size <= limit) return;
   // A log that cannot be moved aside is appended to: losing the log would be worse than its size.
   (void)orv::RenameReplacing(logPath, logPath + ".1");

@@ -39,6 +39,15 @@ TEST(ServiceTest, ArgumentsNameTheSettingsOnlyWhenTheyAreNotTheDefault) {
 #endif
 }
 
+// The path reaches the service's command line whole, whatever the system's code page.
+TEST(ServiceTest, ArgumentsKeepEveryCharacterOfTheSettingsPath) {
+  const std::string path = orv::JoinPath(orv::JoinPath("Пользователи", "配置"), "config.json");
+  auto args = serviceArguments(path);
+  ASSERT_TRUE(args) << args.error().Message();
+  ASSERT_EQ(args->size(), 2u);
+  EXPECT_TRUE((*args)[1].ends_with(path)) << (*args)[1];
+}
+
 // A service manager that records each step and answers as its fields say.
 class FakeManager final : public ServiceManager {
  public:

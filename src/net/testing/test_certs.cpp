@@ -9,6 +9,8 @@
 #include <memory>
 #include <mutex>
 
+#include "base/u8path.h"
+
 namespace orv::net::testing {
 
 namespace {
@@ -87,7 +89,7 @@ std::string keyPem(EVP_PKEY* k) {
 }
 
 Error writeText(const std::string& path, const std::string& text) {
-  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  std::ofstream f(PathFromUtf8(path), std::ios::binary | std::ios::trunc);
   f << text;
   f.close();
   if (!f) return Error::New("cannot write " + path);
