@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/fileio.h"
+#include "base/filelock.h"
 #include "client/config/seal.h"
 #include "test_support/tempdir.h"
 #ifndef _WIN32
@@ -365,6 +366,29 @@ TEST_F(ConfigFileTest, EditOfAMissingFileStartsFromTheDefaults) {
   "logLevel": "info"
 }
 )");
+}
+
+// A writer never waits for good on a lock that another keeps: it gives up after the settings
+// lock's wait with a sentence that names the lock file, and changes nothing.
+TEST_F(ConfigFileTest, EditGivesUpOnALockHeldTooLong) {
+  write(kDefaultsText);
+  auto held = FileLock::Acquire(path_ + ".lock");
+  ASSERT_TRUE(held) << held.error().Message();
+  SetSettingsLockWait(std::chrono::milliseconds(200));
+  auto start = std::chrono::steady_clock::now();
+  Error err = Edit(path_, [](Config& c) {
+    c.AutoUpdate = false;
+    return Error();
+  });
+  auto waited = std::chrono::steady_clock::now() - start;
+  SetSettingsLockWait(std::chrono::seconds(5));
+  EXPECT_TRUE(Is(err, ErrLockHeld)) << err.Message();
+  EXPECT_EQ(err.Message(), "the lock file " + path_ +
+                               ".lock is held by another program: end that program or try again "
+                               "later");
+  EXPECT_GE(waited, std::chrono::milliseconds(200));
+  EXPECT_LT(waited, std::chrono::seconds(3));
+  EXPECT_EQ(read(), kDefaultsText);
 }
 
 TEST(ConfigDecodeTest, KeysIgnoreCaseUnknownKeysAndNulls) {
