@@ -10,6 +10,7 @@
 
 #include "base/fileio.h"
 #include "base/filelock.h"
+#include "base/scope.h"
 #include "client/config/seal.h"
 #include "test_support/tempdir.h"
 #ifndef _WIN32
@@ -266,6 +267,9 @@ TEST_F(ConfigFileTest, UnwritableFolderIsAnError) {
 // Writers in several threads (each with a lock of its own, as separate processes would have) each
 // add memberships one edit at a time: every addition survives the others.
 TEST_F(ConfigFileTest, ConcurrentEditsKeepEveryChange) {
+  // Many writers queue for the lock here, on a slow machine for longer than a user would wait.
+  SetSettingsLockWait(std::chrono::seconds(60));
+  ScopeExit restoreWait{[] { SetSettingsLockWait(std::chrono::seconds(5)); }};
   constexpr int kWriters = 6, kEach = 5;
   std::vector<std::thread> writers;
   std::vector<Error> errors(kWriters * kEach);

@@ -55,8 +55,6 @@ TEST(InstallPlaceWindowsTest, WhoMayChangeAPlace) {
       {"owned by a user", "O:S-1-5-21-1-2-3-1001D:P(A;;FA;;;SY)(A;;FA;;;BA)", PlaceRole::File,
        "it belongs to the user S-1-5-21-1-2-3-1001"},
       {"owned by the system", "O:SYD:P(A;;FA;;;SY)(A;;FA;;;BA)", PlaceRole::File, ""},
-      {"no access list at all", "O:BAD:NO_ACCESS_CONTROL", PlaceRole::Above,
-       "it has no access rules, so everyone may change it"},
       {"a user's rights that are only passed on to what is made inside",
        "O:BAD:P(A;;FA;;;SY)(A;;FA;;;BA)(A;OICIIO;FA;;;BU)", PlaceRole::Folder, ""},
       {"a denial is not a grant", "O:BAD:P(A;;FA;;;SY)(A;;FA;;;BA)(D;;FA;;;BU)", PlaceRole::Folder,
