@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <concepts>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <string>
@@ -51,9 +52,16 @@ std::shared_ptr<LogSink> StdoutSink();
 
 class Logger {
  public:
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
   // Drops everything.
   Logger();
   Logger(Level level, std::shared_ptr<LogSink> sink);
+
+  // This logger with repeats coalesced over `window` after `burst` of them (see above), for it and
+  // every logger made from it with With. `clock` is for tests.
+  Logger CoalescingRepeats(std::chrono::milliseconds window, int burst,
+                           Clock clock = std::chrono::steady_clock::now) const;
 
   // A logger whose records carry attrs before their own.
   Logger With(std::initializer_list<Attr> attrs) const;
@@ -78,9 +86,17 @@ class Logger {
                             const std::vector<Attr>& preset, std::initializer_list<Attr> attrs);
 
  private:
+  class Repeats;
+
   Level level_ = Level::Info;
   std::shared_ptr<LogSink> sink_;
   std::vector<Attr> preset_;
+  std::shared_ptr<Repeats> repeats_;
 };
+
+// How the client's logger coalesces repeats: a few in a minute are written (a connection that
+// fails again and again keeps each reason), more are counted.
+inline constexpr std::chrono::seconds kLogRepeatWindow{60};
+inline constexpr int kLogRepeatBurst = 5;
 
 }  // namespace orv

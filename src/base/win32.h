@@ -116,11 +116,37 @@ bool IsSystemOrAdministrators(PSID sid);
 // An owner an elevated process may trust: LocalSystem, the Administrators, or (when this process
 // is elevated) the user it runs as, who owns what it creates where the system's policy says so.
 bool IsTrustedOwner(PSID sid);
-// Makes the Administrators the owner of path and gives it the access list of sd (protected).
-// Enables the privileges that let an administrator take what others own.
-[[nodiscard]] Error TakeOwnershipAndSet(const std::string& path, const SecurityDescriptor& sd);
-// Sets path's access list to nothing of its own, inherited from its folder, owner Administrators.
-[[nodiscard]] Error TakeOwnershipAndInherit(const std::string& path);
+// Work on files and folders that others may have had a hand in goes through handles: the entry is
+// opened without following a link or junction at its end (FILE_FLAG_OPEN_REPARSE_POINT, with
+// FILE_FLAG_BACKUP_SEMANTICS so that folders open too and an administrator's backup and restore
+// rights apply), checked through the handle, and changed through the same handle, so that an entry
+// swapped between the check and the change is never the one changed.
+//
+// Enables the privileges that let an administrator open and take over what others own (take
+// ownership, backup, restore); harmless for a process that does not hold them.
+void EnableTakeOverPrivileges();
+// Opens an existing entry as above. Errors: the system's, as "open <path>: <reason>".
+[[nodiscard]] Result<UniqueHandle> OpenNoFollow(const std::string& path, DWORD access,
+                                                DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE |
+                                                              FILE_SHARE_DELETE);
+// What the handle is: its attributes and its number of names.
+struct EntryFacts {
+  DWORD attributes = 0;
+  DWORD links = 0;
+  bool Directory() const { return attributes & FILE_ATTRIBUTE_DIRECTORY; }
+  bool Link() const { return attributes & FILE_ATTRIBUTE_REPARSE_POINT; }
+};
+[[nodiscard]] Result<EntryFacts> FactsOf(HANDLE h, const std::string& path);
+// The owner and access list of the entry behind h (opened with READ_CONTROL).
+[[nodiscard]] Result<SecurityDescriptor> ReadSecurity(HANDLE h, const std::string& path);
+// Makes the Administrators the owner of the entry behind h (opened with WRITE_OWNER and
+// WRITE_DAC) and gives it sd's access list, protected from the folder's; with no sd, an empty list
+// of its own that takes what its folder passes on.
+[[nodiscard]] Error SetSecurity(HANDLE h, const std::string& path, const SecurityDescriptor* sd);
+// Deletes the entry behind h (opened with DELETE) once the handle closes; a folder must be empty.
+[[nodiscard]] Error DeleteByHandle(HANDLE h, const std::string& path);
+// Renames the entry behind h (opened with DELETE) to the full path `to`, never over another entry.
+[[nodiscard]] Error RenameByHandle(HANDLE h, const std::string& path, const std::string& to);
 
 // Whether this process runs with the Administrators' rights in force (elevated, or as a service
 // account that has them).

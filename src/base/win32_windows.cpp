@@ -150,36 +150,77 @@ void enablePrivilege(const wchar_t* name) {
   }
   CloseHandle(token);
 }
+}  // namespace
 
-Error setSecurity(const std::string& path, SECURITY_INFORMATION what, PACL dacl) {
+void EnableTakeOverPrivileges() {
   enablePrivilege(SE_TAKE_OWNERSHIP_NAME);
+  enablePrivilege(SE_BACKUP_NAME);
   enablePrivilege(SE_RESTORE_NAME);
-  BYTE buf[SECURITY_MAX_SID_SIZE];
-  DWORD size = sizeof buf;
-  if (!CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, buf, &size)) {
+}
+
+Result<UniqueHandle> OpenNoFollow(const std::string& path, DWORD access, DWORD share) {
+  UniqueHandle h(CreateFileW(Widen(path).c_str(), access, share, nullptr, OPEN_EXISTING,
+                             FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!h.valid()) return Fail(LastWin32("open " + path));
+  return h;
+}
+
+Result<EntryFacts> FactsOf(HANDLE h, const std::string& path) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(h, &info)) return Fail(LastWin32("inspecting " + path));
+  return EntryFacts{info.dwFileAttributes, info.nNumberOfLinks};
+}
+
+Result<SecurityDescriptor> ReadSecurity(HANDLE h, const std::string& path) {
+  SecurityDescriptor sd;
+  DWORD rc =
+      GetSecurityInfo(h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                      nullptr, nullptr, nullptr, nullptr, sd.put());
+  if (rc != ERROR_SUCCESS) return Fail(FromWin32("reading the access rules of " + path, rc));
+  return sd;
+}
+
+Error SetSecurity(HANDLE h, const std::string& path, const SecurityDescriptor* sd) {
+  BYTE admins[SECURITY_MAX_SID_SIZE];
+  DWORD size = sizeof admins;
+  if (!CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, admins, &size)) {
     return LastWin32("naming the Administrators");
   }
-  std::wstring wpath = Widen(path);
-  // The owner first: only the owner's rights (or the privilege) allow the access list to change.
-  DWORD rc = SetNamedSecurityInfoW(wpath.data(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, buf,
-                                   nullptr, nullptr, nullptr);
-  if (rc != ERROR_SUCCESS) return FromWin32("taking ownership of " + path, rc);
-  rc = SetNamedSecurityInfoW(wpath.data(), SE_FILE_OBJECT, what, nullptr, nullptr, dacl, nullptr);
+  ACL empty{};
+  PACL dacl = sd ? sd->Dacl() : &empty;
+  if (!sd && !InitializeAcl(&empty, sizeof empty, ACL_REVISION)) {
+    return LastWin32("making an access list");
+  }
+  SECURITY_INFORMATION what =
+      OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION |
+      (sd ? PROTECTED_DACL_SECURITY_INFORMATION : UNPROTECTED_DACL_SECURITY_INFORMATION);
+  DWORD rc = SetSecurityInfo(h, SE_FILE_OBJECT, what, admins, nullptr, dacl, nullptr);
   if (rc != ERROR_SUCCESS) return FromWin32("setting the access rules of " + path, rc);
   return Error();
 }
-}  // namespace
 
-Error TakeOwnershipAndSet(const std::string& path, const SecurityDescriptor& sd) {
-  return setSecurity(path, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
-                     sd.Dacl());
+Error DeleteByHandle(HANDLE h, const std::string& path) {
+  FILE_DISPOSITION_INFO del{TRUE};
+  if (!SetFileInformationByHandle(h, FileDispositionInfo, &del, sizeof del)) {
+    return LastWin32("removing " + path);
+  }
+  return Error();
 }
 
-Error TakeOwnershipAndInherit(const std::string& path) {
-  ACL empty{};
-  if (!InitializeAcl(&empty, sizeof empty, ACL_REVISION)) return LastWin32("making an access list");
-  return setSecurity(path, DACL_SECURITY_INFORMATION | UNPROTECTED_DACL_SECURITY_INFORMATION,
-                     &empty);
+Error RenameByHandle(HANDLE h, const std::string& path, const std::string& to) {
+  std::wstring name = Widen(to);
+  // FILE_RENAME_INFO ends in a name of variable length.
+  std::vector<BYTE> buf(sizeof(FILE_RENAME_INFO) + (name.size() + 1) * sizeof(wchar_t));
+  auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buf.data());
+  info->ReplaceIfExists = FALSE;
+  info->RootDirectory = nullptr;
+  info->FileNameLength = static_cast<DWORD>(name.size() * sizeof(wchar_t));
+  std::copy(name.begin(), name.end(), info->FileName);
+  info->FileName[name.size()] = L'\0';
+  if (!SetFileInformationByHandle(h, FileRenameInfo, info, static_cast<DWORD>(buf.size()))) {
+    return LastWin32("moving " + path + " to " + to);
+  }
+  return Error();
 }
 
 bool RunningElevated() {

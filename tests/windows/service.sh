@@ -3,7 +3,8 @@
 # actions with their texts and exit codes, the registration they write, the client really running
 # under the manager (its status report and service log appear, a join restarts it), stops that end
 # the process, a client that fails ending the service with exit code 1, and a console start that
-# is not taken for a service.
+# is not taken for a service, and an install from a folder that others may change refused unless
+# confirmed.
 # Prints a PASS or FAIL line per check and closes with "checks: N passed, N failed".
 #
 # Environment:
@@ -131,6 +132,29 @@ console_run() { grep -q 'msg="ORV-Meshway client starting"' "$OUT" && [[ ! -e $C
 check "a console start logs to the console and opens no service log" console_run
 
 # --- install --------------------------------------------------------------------------------------
+
+# A program in a folder that everyone may change is not registered to run as SYSTEM, unless the
+# administrator confirms it (Wine maps a folder's Unix mode bits to its access list).
+OPEN_DIR=$(mktemp -d "$WINEPREFIX/drive_c/orv-open.XXXXXX")
+chmod 0777 "$OPEN_DIR"
+cp "$CHECK_DIR/orvmesh.exe" "$OPEN_DIR/"
+OPEN_WIN='C:\'$(basename "$OPEN_DIR")
+run_open() {
+  timeout 120 wine "$OPEN_DIR/orvmesh.exe" "$@" >"$OUT.raw" 2>"$ERR.raw" </dev/null
+  CODE=$?
+  tr -d '\r' <"$OUT.raw" >"$OUT"
+  tr -d '\r' <"$ERR.raw" >"$ERR"
+}
+run_open -service install
+check "an install from a folder everyone may change is refused, naming it" answers 1 "" \
+  "error: refusing to install the service: the program's folder $OPEN_WIN may be changed by users other than the administrators (Everyone may change it), and the service would run what they put there as SYSTEM; install it from Program Files (the setup package does), or confirm with -allow-writable-install"$'\n'
+check "... and nothing is installed" not_installed
+run_open -service install -allow-writable-install
+check "with -allow-writable-install it is installed, with a warning naming the place" answers 0 \
+  "service ORVMeshway installed"$'\n' \
+  "warning: installing the service although the program's folder $OPEN_WIN may be changed by others (Everyone may change it), as confirmed"$'\n'
+run_open -service uninstall
+rm -rf "$OPEN_DIR"
 
 run_exe -config "$CFG_WIN" -service Install
 check "Install in capitals installs" answers 0 "service ORVMeshway installed"$'\n' ""

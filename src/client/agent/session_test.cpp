@@ -20,6 +20,9 @@
 #include "client/config/seal.h"
 #include "test_support/memory_sink.h"
 #include "test_support/tempdir.h"
+#ifdef _WIN32
+#include "base/win32.h"
+#endif
 #include "version/version.h"
 
 namespace orv::agent {
@@ -711,6 +714,28 @@ TEST_F(EngineTest, ReportIsRefreshedWhileNothingChanges) {
   std::this_thread::sleep_for(options_.timing.statusRefresh * 3);
   EXPECT_GT(ReadStatus(cfgPath_).value().UpdatedAt, first);
 }
+
+#ifdef _WIN32
+// A reader holding the report so that it cannot be replaced stops neither the client nor the
+// report for good: the refresh replaces it once the reader lets go. (Wine keeps to share modes.)
+TEST_F(EngineTest, AReportAReaderHoldsIsReplacedLater) {
+  Start(config::Config{});
+  for (int i = 0; i < 200 && !FileExists(StatusFile(cfgPath_)); ++i)
+    std::this_thread::sleep_for(10ms);
+  std::string held = ReadFile(StatusFile(cfgPath_)).value();
+  UniqueHandle reader(CreateFileW(Widen(StatusFile(cfgPath_)).c_str(), GENERIC_READ,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr));
+  ASSERT_TRUE(reader.valid());
+  std::this_thread::sleep_for(options_.timing.statusRefresh * 3);
+  EXPECT_EQ(ReadFile(StatusFile(cfgPath_)).value(), held);
+  EXPECT_TRUE(runner_.joinable());
+  reader.reset();
+  std::this_thread::sleep_for(options_.timing.statusRefresh * 3);
+  EXPECT_NE(ReadFile(StatusFile(cfgPath_)).value(), held);
+  Stop();
+}
+#endif
 
 // The settings file cannot be written at first (a folder stands where it should be): the session
 // goes on with the credentials it holds in memory, says so at every attempt, and stores them as

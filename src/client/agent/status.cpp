@@ -1,5 +1,7 @@
 #include "client/agent/status.h"
 
+#include <random>
+
 #include "base/fileio.h"
 #include "base/json.h"
 
@@ -130,7 +132,17 @@ Result<Status> DecodeStatus(std::string_view text) {
 }
 
 Error WriteStatus(const std::string& configPath, const Status& s) {
-  return WriteFileAtomic(StatusFile(configPath), EncodeStatus(s), 0644);
+  // A complete new file renamed over the report, tried once: a reader that holds the report open
+  // so that it cannot be replaced (another user's program, say) costs this write, not a wait on
+  // the writer's task (the relay's event loop among them). The next write, at the next change or
+  // refresh, tries again.
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  std::string path = StatusFile(configPath);
+  std::string tmp = JoinPath(DirName(path), ".status-" + std::to_string(rng() % 10000000000ULL));
+  Error err = WriteFile(tmp, EncodeStatus(s), 0644);
+  if (!err) err = RenameReplacing(tmp, path);
+  if (err) (void)RemoveFile(tmp);
+  return err;
 }
 
 Result<Status> ReadStatus(const std::string& configPath) {

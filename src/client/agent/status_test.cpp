@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "base/fileio.h"
+#ifdef _WIN32
+#include "base/win32.h"
+#endif
 #include "test_support/tempdir.h"
 
 namespace orv::agent {
@@ -119,6 +122,35 @@ TEST(StatusTest, WrittenAtomicallyBesideTheSettings) {
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(back->Overall.State, "joining");
 }
+
+#ifdef _WIN32
+// A reader that holds the report open without letting it be replaced (most readers do) costs one
+// write, at once and without waiting, leaves the old report and nothing else, and the next write
+// after it lets go goes through. Wine keeps to the share modes, so this runs there too.
+TEST(StatusTest, AReplacementAReaderBlocksFailsAtOnceAndTheNextOneWorks) {
+  TempDir dir;
+  std::string cfg = JoinPath(dir.path(), "config.json");
+  Status s;
+  s.Overall.State = "joining";
+  ASSERT_FALSE(WriteStatus(cfg, s));
+  std::string before = ReadFile(StatusFile(cfg)).value();
+  UniqueHandle reader(CreateFileW(Widen(StatusFile(cfg)).c_str(), GENERIC_READ,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr));
+  ASSERT_TRUE(reader.valid());
+  s.Overall.State = "connected";
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(WriteStatus(cfg, s));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300))
+      << "the writer waited for the reader";
+  EXPECT_EQ(ReadFile(StatusFile(cfg)).value(), before);
+  EXPECT_EQ(dir.Entries(), std::vector<std::string>{"status.json"});
+  reader.reset();
+  ASSERT_FALSE(WriteStatus(cfg, s));
+  EXPECT_EQ(ReadStatus(cfg).value().Overall.State, "connected");
+  EXPECT_EQ(dir.Entries(), std::vector<std::string>{"status.json"});
+}
+#endif
 
 TEST(StatusTest, DamagedReportsAreErrors) {
   for (const char* bad : {"", "{", "[]", "null", R"({"connectedAt": "yesterday"})"}) {

@@ -1,15 +1,23 @@
 // Who may reach the settings: the settings folder (the client's state folder) and the settings file
 // are the machine's, not any one user's. On Windows an elevated process (or the service) creates
 // the folder with access rules that let other users list and read it but change nothing, and the
-// settings file (which holds the credentials) for SYSTEM and the Administrators only; a folder or
-// file that anyone else owns or whose rules differ is taken over and reset before it is trusted.
-// A process without elevation never creates either. Elsewhere the file's mode bits do this work
-// and nothing here applies.
+// settings file (which holds the credentials) for SYSTEM and the Administrators only; on Linux
+// root makes the folder, 0755, and the file, 0600. A process without those rights never creates
+// either.
 //
-// Thread safety: safe from any thread; two processes repairing at once both end with the same
-// rules.
+// A settings folder that someone else made is never repaired in place: what it holds (its
+// memberships could name a server of the planter's choosing) is not taken over. It is moved aside
+// under a name that says so ("<folder>.untrusted-<UTC time>"), a fresh, empty folder takes its
+// place, and the notice handler is told. In a folder of ours, an entry someone else owns (left
+// while an older build kept the folder open), a link and a second name of another file are
+// removed, and the rules of our own entries are put right. All of it goes through handles opened
+// without following links, never by path after a check.
+//
+// Thread safety: safe from any thread; two processes preparing at once both end with the same
+// folder (the second finds the first's fresh folder).
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "base/error.h"
@@ -38,5 +46,13 @@ extern const Error ErrNeedsAdministrator;
 
 // Whether SecureSettingsFile has anything to do: a reader takes the lock only then.
 bool SettingsFileNeedsSecuring(const std::string& path);
+
+// Whether the settings lock file is to be for SYSTEM and the Administrators only (root's, 0600):
+// the machine's settings in a process with those rights.
+bool SettingsLockIsPrivate(const std::string& path);
+
+// Who is told that a settings folder was moved aside (one sentence, no "warning: " prefix). By
+// default a "warning: <sentence>" line on standard error; the service sends it to its log.
+void SetSettingsNotice(std::function<void(const std::string&)> tell);
 
 }  // namespace orv::config

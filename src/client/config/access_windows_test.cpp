@@ -11,6 +11,8 @@
 
 #include <aclapi.h>
 #include <sddl.h>
+
+#include <vector>
 // clang-format on
 
 namespace orv::config {
@@ -104,41 +106,98 @@ TEST(SettingsAccessTest, OnlyAnAdministratorCreatesTheSettings) {
   EXPECT_TRUE(Is(prepareSettingsAs(file, true, false), ErrNeedsAdministrator));
 }
 
-// A folder an ordinary user made (and filled) before the service first ran is taken over before
-// anything in it is trusted.
-TEST(SettingsAccessTest, APlantedFolderIsTakenOver) {
+std::vector<std::string> asideOf(const std::string& parent) {
+  std::vector<std::string> out;
+  WIN32_FIND_DATAW fd;
+  HANDLE find = FindFirstFileW(Widen(JoinPath(parent, "ORV-Meshway*.untrusted-*")).c_str(), &fd);
+  if (find == INVALID_HANDLE_VALUE) return out;
+  do {
+    out.push_back(JoinPath(parent, Narrow(fd.cFileName)));
+  } while (FindNextFileW(find, &fd));
+  FindClose(find);
+  return out;
+}
+
+// A folder an ordinary user made (and filled) before the service first ran is not repaired in
+// place: it is moved aside whole, a fresh folder with our rules takes its place, and nothing in
+// the old one is used.
+TEST(SettingsAccessTest, APlantedFolderIsMovedAsideNotRepaired) {
   TempDir tmp;
   if (!testing::KeepsAccessLists(tmp.path())) {
-    GTEST_SKIP() << "this system does not keep the access lists given to files (Wine)";
+    GTEST_SKIP() << "this system does not keep the owners and access lists given to files "
+                    "(Wine), so a folder another user owns cannot be made; judged against the "
+                    "documented behaviour of SetSecurityInfo and FileRenameInfo instead";
+  }
+  std::string dir = JoinPath(tmp.path(), "ORV-Meshway");
+  std::string file = JoinPath(dir, "config.json");
+  ASSERT_FALSE(MkdirAll(dir));
+  ASSERT_FALSE(WriteFile(file, "{\"memberships\": [{\"server\": \"planted.example\"}]}", 0644));
+  ASSERT_NO_FATAL_FAILURE(plant(dir));
+  std::vector<std::string> told;
+  SetSettingsNotice([&](const std::string& s) { told.push_back(s); });
+  Error err = prepareSettingsAs(file, false, true);
+  SetSettingsNotice(nullptr);
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_TRUE(hasRules(dir, StateAccess::Folder)) << rulesOf(dir);
+  EXPECT_FALSE(FileExists(file)) << "the planted settings were kept";
+  auto aside = asideOf(tmp.path());
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_TRUE(FileExists(JoinPath(aside[0], "config.json")));
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_TRUE(told[0].starts_with("the settings folder " + dir +
+                                  " was made by someone other than the administrators"))
+      << told[0];
+  EXPECT_NE(told[0].find("; it was moved to " + aside[0] + " and nothing in it is used"),
+            std::string::npos)
+      << told[0];
+}
+
+// In a folder of ours (an older build left it open to creation), what someone else put there is
+// removed and our own entries get their rules back, through their own handles: a second name of
+// another file goes without that file being touched.
+TEST(SettingsAccessTest, EntriesOfOthersInAFolderOfOursAreRemoved) {
+  TempDir tmp;
+  if (!testing::KeepsAccessLists(tmp.path())) {
+    GTEST_SKIP() << "this system does not keep the owners and access lists given to files "
+                    "(Wine); judged against the documented behaviour instead";
   }
   std::string dir = JoinPath(tmp.path(), "ORV-Meshway");
   std::string file = JoinPath(dir, "config.json");
   std::string status = JoinPath(dir, "status.json");
+  std::string planted = JoinPath(dir, "planted.dll");
   std::string linked = JoinPath(dir, "orvmesh.log");
   std::string elsewhere = JoinPath(tmp.path(), "someone-elses.txt");
-  ASSERT_FALSE(MkdirAll(dir));
+  ASSERT_FALSE(prepareSettingsAs(file, true, true));
+  auto open = MakeSecurityDescriptor("D:P(A;OICI;FA;;;WD)");
+  ASSERT_TRUE(open);
+  // The folder opened up as an older build might have left it.
+  ASSERT_EQ(SetNamedSecurityInfoW(Widen(dir).data(), SE_FILE_OBJECT,
+                                  DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                                  nullptr, nullptr, open->Dacl(), nullptr),
+            static_cast<DWORD>(ERROR_SUCCESS));
   ASSERT_FALSE(WriteFile(file, "{}", 0644));
   ASSERT_FALSE(WriteFile(status, "{}", 0644));
+  ASSERT_FALSE(WriteFile(planted, "x", 0644));
   ASSERT_FALSE(WriteFile(elsewhere, "x", 0644));
   ASSERT_TRUE(CreateHardLinkW(Widen(linked).c_str(), Widen(elsewhere).c_str(), nullptr));
-  ASSERT_NO_FATAL_FAILURE(plant(dir));
+  ASSERT_NO_FATAL_FAILURE(plant(planted));
   ASSERT_NO_FATAL_FAILURE(plant(file));
-  ASSERT_NO_FATAL_FAILURE(plant(status));
+  // Ours, but opened to everyone.
+  ASSERT_EQ(SetNamedSecurityInfoW(Widen(status).data(), SE_FILE_OBJECT,
+                                  DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                                  nullptr, nullptr, open->Dacl(), nullptr),
+            static_cast<DWORD>(ERROR_SUCCESS));
 
   ASSERT_FALSE(prepareSettingsAs(file, false, true));
   EXPECT_TRUE(hasRules(dir, StateAccess::Folder)) << rulesOf(dir);
-  EXPECT_TRUE(hasRules(file, StateAccess::Private)) << rulesOf(file);
-  EXPECT_TRUE(IsSystemOrAdministrators(ReadSecurity(status)->Owner())) << rulesOf(status);
-  EXPECT_NE(rulesOf(status).find("(A;ID;0x1200a9;;;BU)"), std::string::npos) << rulesOf(status);
-  EXPECT_EQ(rulesOf(status).find("WD)"), std::string::npos) << rulesOf(status);
-  // A second name of another file is removed, not taken over with it.
+  EXPECT_FALSE(FileExists(planted));
   EXPECT_FALSE(FileExists(linked));
   EXPECT_TRUE(FileExists(elsewhere));
-
-  // A settings file alone opened up in a trusted folder is repaired too.
-  ASSERT_NO_FATAL_FAILURE(plant(file));
-  ASSERT_FALSE(prepareSettingsAs(file, false, true));
+  EXPECT_EQ(rulesOf(status).find("WD)"), std::string::npos) << rulesOf(status);
+  // The settings file is the lock holder's to secure. Outside the machine's own folder (as here) a
+  // settings file someone else owns is theirs to have put there: it is made private.
   EXPECT_TRUE(hasRules(file, StateAccess::Private)) << rulesOf(file);
+  EXPECT_TRUE(asideOf(tmp.path()).empty());
 }
 
 // What counts as "already secured": exactly the wanted entries, in order, protected from the

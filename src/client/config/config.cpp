@@ -1,5 +1,6 @@
 #include "client/config/config.h"
 
+#include <atomic>
 #include <optional>
 #include <set>
 
@@ -244,6 +245,12 @@ std::string Encode(const Config& cfg) {
 }
 
 namespace {
+std::atomic<std::chrono::milliseconds> settingsLockWait{std::chrono::seconds(5)};
+}  // namespace
+
+void SetSettingsLockWait(std::chrono::milliseconds wait) { settingsLockWait = wait; }
+
+namespace {
 // The file as it is now: decoded, unsealed and normalized; ErrNotExist (wrapped) when missing.
 Result<Config> readNow(const std::string& path) {
   auto text = ReadFile(path);
@@ -268,7 +275,9 @@ Result<FileLock> lockFor(const std::string& path) {
   if (dir != ".") {
     if (Error e = MkdirAll(dir)) return Fail(e);
   }
-  auto lock = FileLock::Acquire(path + ".lock");
+  auto lock = FileLock::Acquire(
+      path + ".lock",
+      {.wait = settingsLockWait.load(), .administratorsOnly = SettingsLockIsPrivate(path)});
   if (!lock) return lock;
   if (Error e = SecureSettingsFile(path)) return Fail(e);
   return lock;

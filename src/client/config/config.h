@@ -5,6 +5,7 @@
 // Config between threads serialize access themselves (the Agent does, under its lock).
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -75,6 +76,10 @@ extern const Error ErrUnchanged;
 // fields they own, so that no writer undoes what another has stored meanwhile.
 [[nodiscard]] Error Edit(const std::string& path, const std::function<Error(Config&)>& change,
                          Config* result = nullptr);
+
+// How long Edit (and a Load that has to write) waits for the settings lock while another holds it
+// before failing with the held lock file named (filelock.h's ErrLockHeld): 5 s. Tests shorten it.
+void SetSettingsLockWait(std::chrono::milliseconds wait);
 
 // "ORV-Meshway" for 0, "ORV-Meshway <index+1>" after that.
 std::string AdapterName(int index);

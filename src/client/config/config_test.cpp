@@ -9,6 +9,8 @@
 #include <thread>
 
 #include "base/fileio.h"
+#include "base/filelock.h"
+#include "base/scope.h"
 #include "client/config/seal.h"
 #include "test_support/tempdir.h"
 #ifndef _WIN32
@@ -265,6 +267,9 @@ TEST_F(ConfigFileTest, UnwritableFolderIsAnError) {
 // Writers in several threads (each with a lock of its own, as separate processes would have) each
 // add memberships one edit at a time: every addition survives the others.
 TEST_F(ConfigFileTest, ConcurrentEditsKeepEveryChange) {
+  // Many writers queue for the lock here, on a slow machine for longer than a user would wait.
+  SetSettingsLockWait(std::chrono::seconds(60));
+  ScopeExit restoreWait{[] { SetSettingsLockWait(std::chrono::seconds(5)); }};
   constexpr int kWriters = 6, kEach = 5;
   std::vector<std::thread> writers;
   std::vector<Error> errors(kWriters * kEach);
@@ -365,6 +370,29 @@ TEST_F(ConfigFileTest, EditOfAMissingFileStartsFromTheDefaults) {
   "logLevel": "info"
 }
 )");
+}
+
+// A writer never waits for good on a lock that another keeps: it gives up after the settings
+// lock's wait with a sentence that names the lock file, and changes nothing.
+TEST_F(ConfigFileTest, EditGivesUpOnALockHeldTooLong) {
+  write(kDefaultsText);
+  auto held = FileLock::Acquire(path_ + ".lock");
+  ASSERT_TRUE(held) << held.error().Message();
+  SetSettingsLockWait(std::chrono::milliseconds(200));
+  auto start = std::chrono::steady_clock::now();
+  Error err = Edit(path_, [](Config& c) {
+    c.AutoUpdate = false;
+    return Error();
+  });
+  auto waited = std::chrono::steady_clock::now() - start;
+  SetSettingsLockWait(std::chrono::seconds(5));
+  EXPECT_TRUE(Is(err, ErrLockHeld)) << err.Message();
+  EXPECT_EQ(err.Message(), "the lock file " + path_ +
+                               ".lock is held by another program: end that program or try again "
+                               "later");
+  EXPECT_GE(waited, std::chrono::milliseconds(200));
+  EXPECT_LT(waited, std::chrono::seconds(3));
+  EXPECT_EQ(read(), kDefaultsText);
 }
 
 TEST(ConfigDecodeTest, KeysIgnoreCaseUnknownKeysAndNulls) {

@@ -12,6 +12,7 @@
 #include "cmd/orvmesh/commands.h"
 #include "cmd/orvmesh/console.h"
 #include "cmd/orvmesh/flags.h"
+#include "cmd/orvmesh/service.h"
 #include "version/version.h"
 
 namespace orvmesh {
@@ -21,7 +22,7 @@ using orv::Error;
 bool takesValue(std::string_view arg) {
   if (!arg.starts_with("-") || arg.find('=') != std::string_view::npos) return false;
   while (arg.starts_with("-")) arg.remove_prefix(1);
-  return arg != "add" && arg != "version";
+  return arg != "add" && arg != "version" && arg != "allow-writable-install";
 }
 
 std::pair<std::string, std::vector<std::string>> splitCommand(
@@ -77,7 +78,11 @@ void fail(const Error& err) {
 }
 
 orv::Logger newLogger(std::string_view level) {
-  return orv::Logger(orv::ParseLevel(level), orv::StdoutSink());
+  // In the service, the service log (moved aside while running past its limit); elsewhere the
+  // console. Either way a warning said again and again costs a few lines now and then.
+  auto sink = serviceLogSink();
+  return orv::Logger(orv::ParseLevel(level), sink ? sink : orv::StdoutSink())
+      .CoalescingRepeats(orv::kLogRepeatWindow, orv::kLogRepeatBurst);
 }
 
 std::string logFilePath(std::string_view configPath) {
@@ -129,6 +134,9 @@ int Main(const std::vector<std::string>& args, Io io) {
                "package is copied into the settings folder, checked there and started");
   flags.Bool("version", &showVersion, "print the version and exit");
   flags.Bool("add", &add, "add one more virtual adapter, for install-adapter");
+  flags.Bool("allow-writable-install", &o.allowWritableInstall,
+             "with -service install: install even from a folder that users other than the "
+             "administrators may change");
   auto usage = [&] { io.err << usageHead(orv::config::DefaultPath()) << flags.Defaults(); };
 
   auto [command, rest] = splitCommand(args);

@@ -19,6 +19,9 @@ namespace orvmesh {
 struct options {
   std::string configPath;
   std::string logLevel;
+  // -allow-writable-install: the administrator confirms installing the service from a place that
+  // others may change.
+  bool allowWritableInstall = false;
 };
 
 // Where a command writes: results to out, warnings and errors to err.

@@ -43,8 +43,9 @@ TEST(FrontendTest, SplitCommandTable) {
 
 TEST(FrontendTest, TakesValue) {
   const std::pair<const char*, bool> cases[] = {
-      {"-config", true},    {"--log", true},    {"-add", false},   {"--version", false},
-      {"-config=x", false}, {"-unknown", true}, {"status", false}, {"-", true},
+      {"-config", true},    {"--log", true},      {"-add", false},
+      {"--version", false}, {"-config=x", false}, {"-unknown", true},
+      {"status", false},    {"-", true},          {"-allow-writable-install", false},
   };
   for (const auto& [arg, want] : cases) EXPECT_EQ(takesValue(arg), want) << arg;
 }
@@ -99,6 +100,8 @@ TEST(FrontendTest, UsageTextExactly) {
       orv::config::DefaultPath() +
       "\n\nOptions:\n"
       "  -add\n    \tadd one more virtual adapter, for install-adapter\n"
+      "  -allow-writable-install\n    \twith -service install: install even from a folder that "
+      "users other than the administrators may change\n"
       "  -config string\n    \tpath to the settings file\n"
       "  -invite string\n    \tinvitation code, for the join command\n"
       "  -log string\n    \tlog level: debug, info, warn or error\n"

@@ -5,8 +5,10 @@
 #include <thread>
 
 #include "base/fileio.h"
+#include "base/logfile.h"
 #include "base/text.h"
 #include "base/u8path.h"
+#include "client/config/access.h"
 #include "client/config/config.h"
 
 namespace orvmesh {
@@ -65,6 +67,11 @@ Error installService(ServiceManager& m, const options& o, Io io) {
   auto program = m.programPath();
   if (!program) return program.error();
   if (m.installed()) return Error::New("the service " + m.serviceName() + " is already installed");
+  if (auto place = m.writablePlace(*program, o.configPath)) {
+    if (!o.allowWritableInstall) return Error::New(writablePlaceRefusal(*place));
+    io.err << "warning: installing the service although " << place->what << " " << place->path
+           << " may be changed by others (" << place->why << "), as confirmed\n";
+  }
   auto args = serviceArguments(o.configPath);
   if (!args) return args.error();
   if (Error e = m.create({*program, *args})) return orv::Wrap(e, "creating the service");
@@ -231,12 +238,39 @@ int executeService(ServiceHandler& h, const std::shared_ptr<ServiceRequests>& re
   }
 }
 
-void rotateServiceLog(const std::string& logPath, std::uintmax_t limit) {
-  std::error_code ec;
-  auto size = std::filesystem::file_size(orv::PathFromUtf8(logPath), ec);
-  if (ec || size <= limit) return;
-  // A log that cannot be moved aside is appended to: losing the log would be worse than its size.
-  (void)orv::RenameReplacing(logPath, logPath + ".1");
+namespace {
+std::mutex serviceLogMu;
+std::shared_ptr<orv::LogSink> serviceLog;
+}  // namespace
+
+std::shared_ptr<orv::LogSink> serviceLogSink() {
+  std::lock_guard lk(serviceLogMu);
+  return serviceLog;
+}
+
+void openServiceLog(const std::string& configPath) {
+  // The log is the first thing made in the settings folder: the folder is made (or replaced by a
+  // fresh one) with its access rules before. What that has to say waits for the log.
+  std::vector<std::string> notices;
+  orv::config::SetSettingsNotice([&](const std::string& s) { notices.push_back(s); });
+  (void)orv::config::PrepareSettingsFolder(configPath, true);
+  orv::config::SetSettingsNotice(nullptr);
+  std::string path = logFilePath(configPath);
+  std::shared_ptr<orv::LogFile> log;
+  if (!orv::MkdirAll(orv::DirName(path))) {
+    auto opened =
+        orv::LogFile::Open(path, {.limit = kServiceLogLimit, .redirectStandardStreams = true});
+    if (opened) log = *opened;
+  }
+  orv::Logger say(orv::Level::Warn, log ? std::shared_ptr<orv::LogSink>(log) : orv::StdoutSink());
+  for (const auto& n : notices) say.Warn(n);
+  if (!log) return;
+  {
+    std::lock_guard lk(serviceLogMu);
+    serviceLog = log;
+  }
+  // A folder moved aside later (by the client's own reading of the settings) is told there too.
+  orv::config::SetSettingsNotice([say](const std::string& s) { say.Warn(s); });
 }
 
 }  // namespace orvmesh

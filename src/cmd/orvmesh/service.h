@@ -19,7 +19,9 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/log.h"
 #include "cmd/orvmesh/frontend.h"
+#include "cmd/orvmesh/install_place.h"
 
 namespace orvmesh {
 
@@ -68,6 +70,12 @@ class ServiceManager {
   virtual bool waitFor(int wanted, std::chrono::milliseconds limit);
   // The absolute path of the running program file.
   virtual orv::Result<std::string> programPath() = 0;
+  // The first place around the program or the settings that someone other than the
+  // administrators may change (install_place.h), as the system has them.
+  virtual std::optional<WritablePlace> writablePlace(const std::string& program,
+                                                     const std::string& configPath) {
+    return findWritablePlace(program, configPath);
+  }
 };
 
 // Recognised through wrapping: no service manager runs on this machine (Linux without systemd).
@@ -120,10 +128,18 @@ struct ServiceHandler {
 int executeService(ServiceHandler& h, const std::shared_ptr<ServiceRequests>& requests,
                    bool* finished = nullptr);
 
-// The service log: "orvmesh.log" beside the settings file. When it has grown past this size at
-// the service's start, it becomes "orvmesh.log.1" (replacing an older one) and a new one begins.
+// The service log: "orvmesh.log" beside the settings file. Whenever it has grown past this size
+// (at the service's start or while it runs) it becomes "orvmesh.log.1" (replacing an older one)
+// and a new one begins.
 inline constexpr std::uintmax_t kServiceLogLimit = 10u << 20;
-// Moves a log past the limit aside; problems are left for the opening to report.
-void rotateServiceLog(const std::string& logPath, std::uintmax_t limit = kServiceLogLimit);
+
+// Prepares the settings folder (it may be moved aside and made afresh: see config/access.h), then
+// opens the service log and sends standard output and error to it for the rest of the process's
+// life; the client's logger (newLogger) writes its records there too. A settings folder moved
+// aside is told in the log as a warning. When the log cannot be opened, the output stays where it
+// is and nothing is reported.
+void openServiceLog(const std::string& configPath);
+// The open service log, or null outside the service.
+std::shared_ptr<orv::LogSink> serviceLogSink();
 
 }  // namespace orvmesh

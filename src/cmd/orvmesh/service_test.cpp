@@ -74,6 +74,11 @@ class FakeManager final : public ServiceManager {
     steps.push_back("wait " + std::to_string(wanted) + " " + std::to_string(limit.count()));
     return true;
   }
+  std::optional<WritablePlace> writablePlace(const std::string& program,
+                                             const std::string& configPath) override {
+    askedPlace = {program, configPath};
+    return place;
+  }
   orv::Result<std::string> programPath() override {
     steps.push_back("program");
     if (programErr) return orv::Fail(programErr);
@@ -90,6 +95,8 @@ class FakeManager final : public ServiceManager {
   Error connectErr, createErr, policyErr, removeErr, startErr, stopErr, stateErr, programErr;
   std::vector<std::string> steps;
   std::optional<ServiceRegistration> created;
+  std::optional<WritablePlace> place;
+  std::pair<std::string, std::string> askedPlace;
 };
 
 struct ActionCase {
@@ -294,6 +301,48 @@ TEST(ServiceTest, ActionsTextsAndSteps) {
   }
 }
 
+// A program (or settings) in a place that others may change is not registered to run as the
+// system, unless the administrator says so; then the warning still names the place.
+TEST(ServiceTest, InstallFromAPlaceOthersMayChangeNeedsConfirming) {
+  const WritablePlace place{"the program's folder", "/srv/drop", "everyone may write to it"};
+  for (bool confirmed : {false, true}) {
+    SCOPED_TRACE(confirmed ? "confirmed" : "not confirmed");
+    FakeManager m;
+    m.isInstalled = false;
+    m.place = place;
+    std::ostringstream out, err;
+    options o{"/srv/drop/cfg.json", ""};
+    o.allowWritableInstall = confirmed;
+    Error e = controlService(m, "install", o, Io{out, err});
+    EXPECT_EQ(m.askedPlace,
+              (std::pair<std::string, std::string>{"/opt/orv/orvmesh", o.configPath}));
+    if (!confirmed) {
+      EXPECT_EQ(e.Message(), writablePlaceRefusal(place));
+      EXPECT_FALSE(m.created) << "registered anyway";
+      EXPECT_EQ(out.str(), "");
+      continue;
+    }
+    EXPECT_FALSE(e) << e.Message();
+    EXPECT_TRUE(m.created);
+    EXPECT_EQ(err.str(),
+              "warning: installing the service although the program's folder /srv/drop may be "
+              "changed by others (everyone may write to it), as confirmed\n");
+  }
+#ifdef _WIN32
+  EXPECT_EQ(writablePlaceRefusal(place),
+            "refusing to install the service: the program's folder /srv/drop may be changed by "
+            "users other than the administrators (everyone may write to it), and the service "
+            "would run what they put there as SYSTEM; install it from Program Files (the setup "
+            "package does), or confirm with -allow-writable-install");
+#else
+  EXPECT_EQ(writablePlaceRefusal(place),
+            "refusing to install the service: the program's folder /srv/drop may be changed by "
+            "users other than root (everyone may write to it), and the service would run what "
+            "they put there as root; install it from /usr/bin (the package does), or confirm "
+            "with -allow-writable-install");
+#endif
+}
+
 TEST(ServiceTest, InstallRegistersThisProgramWithTheSettingsPath) {
   for (bool defaultPath : {true, false}) {
     FakeManager m;
@@ -420,21 +469,6 @@ TEST(ServiceTest, AStopWaitsForTheClientOnlySoLong) {
   *release = true;  // the task ends later and touches nothing of the handler's
   rig.h = {};
   std::this_thread::sleep_for(20ms);
-}
-
-TEST(ServiceTest, TheLogIsMovedAsideOncePastItsLimit) {
-  orv::TempDir dir;
-  std::string log = orv::JoinPath(dir.path(), "orvmesh.log");
-  ASSERT_FALSE(orv::WriteFile(log + ".1", "oldest", 0644));
-  ASSERT_FALSE(orv::WriteFile(log, std::string(100, 'a'), 0644));
-  rotateServiceLog(log, 100);  // at the limit: kept
-  EXPECT_EQ(orv::ReadFile(log).value_or(""), std::string(100, 'a'));
-  ASSERT_FALSE(orv::WriteFile(log, std::string(101, 'b'), 0644));
-  rotateServiceLog(log, 100);
-  EXPECT_FALSE(orv::FileExists(log));
-  EXPECT_EQ(orv::ReadFile(log + ".1").value_or(""), std::string(101, 'b'));
-  rotateServiceLog(orv::JoinPath(dir.path(), "missing.log"), 100);  // nothing to move
-  EXPECT_EQ(kServiceLogLimit, 10u * 1024 * 1024);
 }
 
 }  // namespace

@@ -1,8 +1,6 @@
 // Running under the service control manager as "ORVMeshway", and the -service actions against it.
 #include <windows.h>
-// After windows.h, which they need.
-#include <fcntl.h>
-#include <io.h>
+// After windows.h, which it needs.
 #include <tlhelp32.h>
 
 #include <cstdlib>
@@ -12,7 +10,6 @@
 #include "base/fileio.h"
 #include "base/process.h"
 #include "base/win32.h"
-#include "client/config/access.h"
 #include "cmd/orvmesh/commands.h"
 #include "cmd/orvmesh/service.h"
 #include "cmd/orvmesh/service_paths.h"
@@ -192,27 +189,6 @@ std::wstring parentProgram() {
   if (!QueryFullProcessImageNameW(proc.get(), 0, buf.data(), &n)) return L"";
   buf.resize(n);
   return buf;
-}
-
-// The service log on standard output and error for the rest of the process's life.
-void openServiceLog(const std::string& configPath) {
-  std::string path = logFilePath(configPath);
-  // The folder is made (or taken back) with its access rules before anything is created in it.
-  // A failure here shows again, with its reason, when the settings are read and is logged then.
-  (void)orv::config::PrepareSettingsFolder(configPath, true);
-  if (orv::MkdirAll(orv::DirName(path))) return;
-  rotateServiceLog(path);
-  HANDLE h = CreateFileW(orv::Widen(path).c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
-                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                         OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return;
-  SetStdHandle(STD_OUTPUT_HANDLE, h);
-  SetStdHandle(STD_ERROR_HANDLE, h);
-  // The C runtime's streams too: descriptors 1 and 2 get handles of their own to the file.
-  int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_APPEND | _O_BINARY);
-  if (fd < 0) return;
-  _dup2(fd, 1);
-  _dup2(fd, 2);
 }
 
 }  // namespace
