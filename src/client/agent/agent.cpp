@@ -9,6 +9,7 @@
 #include "client/agent/autoupdate.h"
 #include "client/agent/forward.h"
 #include "client/agent/hooks.h"
+#include "client/agent/platform.h"
 #include "client/agent/session.h"
 #include "client/agent/tasks.h"
 #include "client/agent/timing.h"
@@ -34,6 +35,7 @@ Hooks DefaultHooks() {
                          int port) { startForward(s, id, port); },
       .startAutoUpdate = [](Agent& a, const Context& ctx) { startAutoUpdate(a, ctx); },
       .startInstaller = [](const Command& c) { return SystemRunner()->Start(c); },
+      .packageVersion = [](const std::string& path) { return packageVersion(path); },
   };
 }
 

@@ -14,6 +14,7 @@
 #include "client/agent/platform.h"
 #include "client/agent/tasks.h"
 #include "client/agent/timing.h"
+#include "client/selfupdate/pe_version.h"
 #include "client/selfupdate/selfupdate.h"
 #include "version/version.h"
 
@@ -51,6 +52,15 @@ std::vector<std::string_view> splitDots(std::string_view s) {
     if (p == std::string_view::npos) return parts;
     s.remove_prefix(p + 1);
   }
+}
+
+// No error when the package carries no version of its own (the platform's packages have none)
+// or a version newer than `have`.
+Error packageNotNewer(Agent& a, const std::string& path, std::string_view have) {
+  auto carried = a.hooks().packageVersion(path);
+  if (!carried) return Wrap(carried.error(), "reading the package's version");
+  if (carried->empty()) return Error();
+  return selfupdate::RequireNewer(*carried, have, newerVersion);
 }
 
 }  // namespace
@@ -162,7 +172,7 @@ Error updateOnce(Agent& a, const Context& ctx) {
                                       path.error().Message()),
                           path.error());
   }
-  Error started;
+  Error started, refused;
   {
     // Held open from its last check until it has started: what starts is what was checked.
     auto held = selfupdate::Hold(*path, info->Signature);
@@ -172,10 +182,21 @@ Error updateOnce(Agent& a, const Context& ctx) {
                                         held.error().Message()),
                             held.error());
     }
-    Command cmd{
-        *path,
-        {std::begin(selfupdate::kInstallerSwitches), std::end(selfupdate::kInstallerSwitches)}};
-    started = a.hooks().startInstaller(cmd);
+    // The offered version is the server's unsigned word; the one inside the signed package is
+    // what would install, so an old package offered as newer goes no further.
+    refused = packageNotNewer(a, held->Path(), have);
+    if (!refused) {
+      Command cmd{
+          *path,
+          {std::begin(selfupdate::kInstallerSwitches), std::end(selfupdate::kInstallerSwitches)}};
+      started = a.hooks().startInstaller(cmd);
+    }
+  }
+  if (refused) {
+    selfupdate::Cleanup(*path);
+    return Error::Wrapped(
+        fmt::format("update {} refused or not downloaded: {}", info->Version, refused.Message()),
+        refused);
   }
   // Let go first: a package still held cannot be removed.
   if (started) {

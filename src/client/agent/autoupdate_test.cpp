@@ -14,7 +14,9 @@
 #include "client/agent/testing/fake_control.h"
 #include "client/agent/timing.h"
 #include "client/config/seal.h"
+#include "client/selfupdate/pe_version.h"
 #include "client/selfupdate/selfupdate.h"
+#include "client/selfupdate/testing/pe_image.h"
 #include "client/selfupdate/testing/test_key.h"
 #include "net/testing/raw_server.h"
 #include "test_support/memory_sink.h"
@@ -103,6 +105,10 @@ class AutoUpdateFlow : public ::testing::Test {
       std::lock_guard lk(mu_);
       started_.push_back(c);
       return Error();
+    };
+    // Packages are setup programs whose version is read from their bytes, on every system here.
+    options_.hooks.packageVersion = [](const std::string& path) {
+      return selfupdate::PackageVersion(path);
     };
   }
   void TearDown() override {
@@ -321,7 +327,7 @@ TEST_F(AutoUpdateFlow, NewerWithABadSignatureIsNeverWrittenOrStarted) {
 
 TEST_F(AutoUpdateFlow, NewerAndSignedIsStartedWithTheFourSwitches) {
   if (!selfupdate::testing::BuiltInKeyIsTestKey()) GTEST_SKIP() << "built with a real release key";
-  const std::string pkg = "setup package bytes";
+  const std::string pkg = selfupdate::testing::SetupImage("1.0.78");
   ServePackage(pkg);
   Offer(newer(pkg, selfupdate::testing::SignWithTestKey(pkg)));
   std::string installerBytes;
@@ -362,7 +368,8 @@ TEST_F(AutoUpdateFlow, NewerAndSignedIsStartedWithTheFourSwitches) {
 TEST_F(AutoUpdateFlow, AnInstallerThatCannotStart) {
   if (!selfupdate::testing::BuiltInKeyIsTestKey()) GTEST_SKIP() << "built with a real release key";
   options_.hooks.startInstaller = DefaultHooks().startInstaller;  // the real one
-  const std::string pkg = "neither a program nor a script";
+  // A version resource and nothing to run.
+  const std::string pkg = selfupdate::testing::SetupImage("1.0.78");
   ServePackage(pkg);
   Offer(newer(pkg, selfupdate::testing::SignWithTestKey(pkg)));
   NewAgent(withServer(server_.Base()));
@@ -377,6 +384,7 @@ TEST_F(AutoUpdateFlow, LinuxRunsTheInstallerDetached) {
   if (platformWord() != "linux") GTEST_SKIP() << "needs a shell";
   if (!selfupdate::testing::BuiltInKeyIsTestKey()) GTEST_SKIP() << "built with a real release key";
   options_.hooks.startInstaller = DefaultHooks().startInstaller;
+  options_.hooks.packageVersion = DefaultHooks().packageVersion;  // a script carries none
   TempDir out;
   std::string record = JoinPath(out.path(), "installer.txt");
   // Its descriptors are read before its own output is redirected.
@@ -433,6 +441,60 @@ TEST_F(AutoUpdateFlow, CheckFailures) {
   EXPECT_FALSE(updateOnce(*agent_, Context()));
   EXPECT_EQ(agent_->updates().Offered, "1.0.70");
   EXPECT_EQ(agent_->updates().Err, "") << "a check records only in the watcher";
+}
+
+// The offered version is the server's unsigned word: a signed package whose own version is not
+// above the running one (an old package offered as newer), or that carries none, is refused after
+// its download, nothing starts and the package is removed. One that carries a newer version than
+// offered installs.
+TEST_F(AutoUpdateFlow, ThePackagesOwnVersionDecides) {
+  if (!selfupdate::testing::BuiltInKeyIsTestKey()) GTEST_SKIP() << "built with a real release key";
+  const struct {
+    const char* label;
+    std::string pkg;
+    std::string err;  // empty: it starts
+  } cases[] = {
+      {"older", selfupdate::testing::SetupImage("1.0.76"),
+       "update 1.0.78 refused or not downloaded: the signed package is version 1.0.76, which is "
+       "not newer than this version 1.0.77"},
+      {"the same", selfupdate::testing::SetupImage("1.0.77.0"),
+       "update 1.0.78 refused or not downloaded: the signed package is version 1.0.77, which is "
+       "not newer than this version 1.0.77"},
+      {"no version", "MZ signed, but no program",
+       "update 1.0.78 refused or not downloaded: reading the package's version: the program's "
+       "version resource is not readable: not a Windows program"},
+      {"newer than offered", selfupdate::testing::SetupImage("1.0.79"), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    ServePackage(c.pkg);
+    Offer(newer(c.pkg, selfupdate::testing::SignWithTestKey(c.pkg)));
+    NewAgent(withServer(server_.Base()));
+    size_t before = Started().size();
+    Error e = updateOnce(*agent_, Context());
+    if (!c.err.empty()) {
+      EXPECT_EQ(e.Message(), c.err);
+      EXPECT_EQ(Started().size(), before);
+      EXPECT_TRUE(tmp_.Entries().empty()) << "the package folder is removed";
+      continue;
+    }
+    EXPECT_FALSE(e) << e.Message();
+    EXPECT_EQ(Started().size(), before + 1);
+    EXPECT_EQ(ReportedUpdates().Installing, "1.0.78");
+  }
+  // The refusal is what the status report shows after a watched check.
+  const std::string old = selfupdate::testing::SetupImage("1.0.70");
+  ServePackage(old);
+  Offer(newer(old, selfupdate::testing::SignWithTestKey(old)));
+  NewAgent(withServer(server_.Base()));
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  cancel_ = cancel;
+  startAutoUpdate(*agent_, ctx);
+  EXPECT_TRUE(WaitUpdates([](const UpdateStatus& u) {
+    return u.Err ==
+           "update 1.0.78 refused or not downloaded: the signed package is version 1.0.70, which "
+           "is not newer than this version 1.0.77";
+  })) << ReportedUpdates().Err;
 }
 
 // Without certificate checks anyone on the path could offer an old signed package as newer: the

@@ -48,6 +48,9 @@ struct Hooks {
   // Starts a checked setup package without waiting for it (the system runner's Start: standard
   // streams on the null device, same account).
   std::function<Error(const Command&)> startInstaller;
+  // The version a checked package carries in its own signed bytes (the Windows setup program's
+  // version resource); an empty text where the platform's packages carry none.
+  std::function<Result<std::string>(const std::string& path)> packageVersion;
 };
 
 // The real operations.

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
+
 namespace orv::agent {
 
 // The platform word sent to servers ("windows", "linux").
@@ -20,5 +22,9 @@ std::string hostName();
 // file from being removed, so the removal there takes only what is not in use; a script on Linux
 // is read by its interpreter after it has started, so it must stay.
 extern const bool kRemoveStartedPackage;
+
+// The version an update package carries in its own bytes: on Windows the setup program's version
+// resource; elsewhere an empty text (the packages there carry none that the client reads).
+[[nodiscard]] Result<std::string> packageVersion(const std::string& path);
 
 }  // namespace orv::agent

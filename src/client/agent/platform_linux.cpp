@@ -11,6 +11,8 @@ std::string_view platformWord() { return "linux"; }
 
 const bool kRemoveStartedPackage = false;
 
+Result<std::string> packageVersion(const std::string&) { return std::string(); }
+
 std::string hostName() {
   char buf[256] = {};
   if (::gethostname(buf, sizeof buf - 1) != 0) return "";

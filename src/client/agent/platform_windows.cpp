@@ -4,12 +4,17 @@
 
 #include "base/win32.h"
 #include "client/agent/platform.h"
+#include "client/selfupdate/pe_version.h"
 
 namespace orv::agent {
 
 std::string_view platformWord() { return "windows"; }
 
 const bool kRemoveStartedPackage = true;
+
+Result<std::string> packageVersion(const std::string& path) {
+  return selfupdate::PackageVersion(path);
+}
 
 std::string hostName() {
   wchar_t buf[256];

@@ -7,6 +7,7 @@
 #include "base/process.h"
 #include "base/text.h"
 #include "base/win32.h"
+#include "client/selfupdate/pe_version.h"
 #include "client/selfupdate/selfupdate.h"
 #include "cmd/orvmesh-tray/menu_model.h"
 #include "cmd/orvmesh-tray/networks_model.h"
@@ -62,7 +63,7 @@ void checkForUpdate(App& a) {
     updateBox(a, format(text("updateFailed"), {info.error()}), MB_ICONERROR);
     return;
   }
-  std::string own = version::ReportedVersion();
+  std::string own(ownVersion());
   if (!info->Available || !newerThan(info->Version, own)) {
     updateBox(a, format(text("updateNone"), {own}), MB_ICONINFORMATION);
     return;
@@ -84,10 +85,13 @@ void checkForUpdate(App& a) {
     updateBox(a, format(text("updateDownloadFailed"), {path.error()}), MB_ICONERROR);
     return;
   }
+  // The offered version is not signed: the package's own decides whether it goes further.
+  Error started = packageIsNewer(*path);
   // The user's other programs may write beside it there, and a library put beside a setup program
   // runs elevated with it: the client's elevated step copies it into its own protected folder,
   // checks it again there and starts it from there.
-  Error started = runUpdateStep(a, clientExe(a), updateInstallParameters(*path, info->Signature));
+  if (!started)
+    started = runUpdateStep(a, clientExe(a), updateInstallParameters(*path, info->Signature));
   selfupdate::Cleanup(*path);
   if (started) {
     updateBox(a, format(text("updateStartFailed"), {started}), MB_ICONERROR);
@@ -128,6 +132,14 @@ std::string updateInstallParameters(std::string_view package, std::string_view s
          WindowsQuotedArgument(package);
 }
 
+std::string_view ownVersion() { return version::kVersion; }
+
+Error packageIsNewer(const std::string& path) {
+  auto carried = selfupdate::PackageVersion(path);
+  if (!carried) return Wrap(carried.error(), "reading the package's version");
+  return selfupdate::RequireNewer(*carried, ownVersion(), newerThan);
+}
+
 std::optional<std::string> UpdateAnnouncer::Announce(const proto::UpdateInfo& info,
                                                      std::string_view own) {
   if (!info.Available || !newerThan(info.Version, own) || info.Version == announced_) {
@@ -145,7 +157,7 @@ void watchForUpdates(App& a, const Context& stop) {
     if (!TrimRight(server, '/').empty()) {
       auto info = fetchUpdate(server, kAskLimit);
       if (info) {
-        if (auto version = announcer.Announce(*info, version::ReportedVersion())) {
+        if (auto version = announcer.Announce(*info, ownVersion())) {
           balloon(a, text("updateTitle"), format(text("updateNone2"), {*version}), NIIF_INFO);
         }
       }

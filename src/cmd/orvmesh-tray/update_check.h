@@ -29,6 +29,13 @@ namespace orv::tray {
 // white space, each value quoted by the Windows command-line rules.
 std::string updateInstallParameters(std::string_view package, std::string_view signature);
 
+// The programs' own version, the version stamp's: what offers and packages are compared with.
+std::string_view ownVersion();
+
+// After a package's signature check: no error when the version it carries in its own bytes is
+// newer than ownVersion(); else the reason (the unreadable version, or selfupdate::ErrNotNewer).
+[[nodiscard]] Error packageIsNewer(const std::string& path);
+
 // Which offers the watcher announces: an available version newer than the own one, each version
 // once per run.
 class UpdateAnnouncer {

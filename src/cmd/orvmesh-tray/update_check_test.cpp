@@ -9,13 +9,17 @@
 // clang-format off
 #include <shellapi.h>  // after windows.h, which base/win32.h brings
 // clang-format on
+#include "base/fileio.h"
+#include "client/selfupdate/pe_version.h"
 #include "client/selfupdate/selfupdate.h"
+#include "client/selfupdate/testing/pe_image.h"
 #include "client/selfupdate/testing/test_key.h"
 #include "cmd/orvmesh-tray/menu_model.h"
 #include "cmd/orvmesh-tray/texts.h"
 #include "cmd/orvmesh-tray/update.h"
 #include "cmd/orvmesh-tray/win32.h"
 #include "net/server.h"
+#include "test_support/tempdir.h"
 #include "version/version.h"
 
 namespace orv::tray {
@@ -140,11 +144,13 @@ std::string offerOf(std::string_view version, bool available = true) {
 
 // The watcher against a server whose offer changes: each newer version is announced once with a
 // balloon, however many checks see it; an offer that is not newer, or not available, never is.
-TEST(TrayUpdateWatcherTest, AnnouncesEachNewerVersionOnce) {
+// Newer means newer than the programs' version stamp; the engine's reported version is left at its
+// "dev" as in the tray's process, where nothing sets it.
+TEST(TrayUpdateWatcherTest, AnnouncesEachVersionNewerThanTheStampOnce) {
   UpdateServer server;
-  server.Answer(200, offerOf("1.9.0"));
+  server.Answer(200, offerOf(version::kVersion));
   std::string savedVersion = version::ReportedVersion();
-  version::SetReportedVersion("2.0.0");
+  version::SetReportedVersion("dev");
   App a;
   a.firstUpdateCheck = 10ms;
   a.updateEvery = 20ms;
@@ -169,11 +175,13 @@ TEST(TrayUpdateWatcherTest, AnnouncesEachNewerVersionOnce) {
     EXPECT_GE(server.Targets().size(), want) << "the watcher stopped checking";
   };
   threeMoreChecks();
-  server.Answer(200, offerOf("2.1.0", false));
+  server.Answer(200, offerOf("0.0.1"));
   threeMoreChecks();
-  server.Answer(200, offerOf("2.1.0"));
+  server.Answer(200, offerOf("9000.1.0", false));
   threeMoreChecks();
-  server.Answer(200, offerOf("2.2.0"));
+  server.Answer(200, offerOf("9000.1.0"));
+  threeMoreChecks();
+  server.Answer(200, offerOf("9000.2.0"));
   threeMoreChecks();
   cancel();
   watcher.join();  // the stop ends the watcher's wait
@@ -181,8 +189,8 @@ TEST(TrayUpdateWatcherTest, AnnouncesEachNewerVersionOnce) {
 
   std::lock_guard lock(mu);
   ASSERT_EQ(balloons.size(), 2u) << ::testing::PrintToString(balloons);
-  EXPECT_NE(balloons[0].find("2.1.0"), std::string::npos) << balloons[0];
-  EXPECT_NE(balloons[1].find("2.2.0"), std::string::npos) << balloons[1];
+  EXPECT_NE(balloons[0].find("9000.1.0"), std::string::npos) << balloons[0];
+  EXPECT_NE(balloons[1].find("9000.2.0"), std::string::npos) << balloons[1];
   for (const auto& t : server.Targets()) EXPECT_EQ(t, "/api/v1/update?platform=windows");
 }
 
@@ -212,6 +220,37 @@ TEST(UpdateInstallParameters, SplitBackIntoTheSameArguments) {
     LocalFree(argv);
     EXPECT_EQ(args, (std::vector<std::string>{"orvmesh.exe", "update-install", "-signature", sig,
                                               package}));
+  }
+}
+
+// A verified package starts only when the version in its own bytes is newer than the stamp,
+// whatever the offer said.
+TEST(TrayUpdateCheckTest, APackageStartsOnlyWhenItsOwnVersionIsNewer) {
+  TempDir dir;
+  const std::string own = version::kVersion;
+  const struct {
+    const char* name;
+    std::string bytes;
+    std::string err;  // empty: it may start
+  } cases[] = {
+      {"newer", selfupdate::testing::SetupImage("9000.0.1"), ""},
+      {"the same version", selfupdate::testing::SetupImage(own),
+       "the signed package is version " + own + ", which is not newer than this version " + own},
+      {"older", selfupdate::testing::SetupImage("0.9"),
+       "the signed package is version 0.9.0, which is not newer than this version " + own},
+      {"no version resource", "MZ not a program",
+       "reading the package's version: the program's version resource is not readable: not a "
+       "Windows program"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = JoinPath(dir.path(), std::string(c.name) + ".exe");
+    ASSERT_FALSE(WriteFile(path, c.bytes, 0644));
+    Error e = packageIsNewer(path);
+    EXPECT_EQ(e.Message(), c.err);
+    if (!c.err.empty() && c.bytes.size() > 100) {
+      EXPECT_TRUE(Is(e, selfupdate::ErrNotNewer));
+    }
   }
 }
 
@@ -271,7 +310,7 @@ class TrayUpdateBoxesTest : public ::testing::Test {
 
   // An offer of the version whose package is served at "/pkg", signed by the test key.
   std::string offer(std::string_view version, bool available = true) {
-    const std::string package = "MZ a setup package";
+    const std::string package = selfupdate::testing::SetupImage("99.0.0");
     server_.Package(package);
     return R"({"version": ")" + std::string(version) + R"(", "url": ")" + server_.Url() +
            R"(/pkg", "size": )" + std::to_string(package.size()) + R"(, "available": )" +
