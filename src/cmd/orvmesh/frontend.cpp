@@ -76,6 +76,17 @@ void fail(const Error& err) {
   std::_Exit(1);
 }
 
+void exitProgram(int code) {
+  std::cout.flush();
+  std::cerr.flush();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  // A task left running would otherwise meet the static objects (its task list entry, the
+  // reported version, the log's sink) in the middle of their destruction.
+  if (orv::agent::abandonedBackgroundTasks() > 0) std::_Exit(code);
+  std::exit(code);
+}
+
 orv::Logger newLogger(std::string_view level) {
   return orv::Logger(orv::ParseLevel(level), orv::StdoutSink());
 }
