@@ -40,8 +40,10 @@ int openTap() {
     ::close(fd);
     return -1;
   }
-  auto up = RunProcess(Context::Background(), Command{"ip", {"link", "set", kDev, "up"}}, 10s);
-  if (!up || up->exitCode != 0) {
+  // The namespace's loopback carries the relay's connection.
+  for (const char* dev : {kDev, "lo"}) {
+    auto up = RunProcess(Context::Background(), Command{"ip", {"link", "set", dev, "up"}}, 10s);
+    if (up && up->exitCode == 0) continue;
     ::close(fd);
     return -1;
   }
