@@ -146,7 +146,9 @@ TEST(FileIoWindowsTest, ASystemFileSurvivesEveryDocumentedReplaceFailure) {
       EXPECT_FALSE(WriteSystemFile(hosts, "new", 0644));
     }
     EXPECT_EQ(ReadFile(hosts).value_or("(none)"), "new");
-    if (c.times > 1) EXPECT_EQ(fileID(hosts), id) << "the machine's own file is gone";
+    if (c.times > 1) {
+      EXPECT_EQ(fileID(hosts), id) << "the machine's own file is gone";
+    }
     EXPECT_EQ(dir.Entries(), std::vector<std::string>{"hosts"});
   }
 }
