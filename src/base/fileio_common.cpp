@@ -5,6 +5,7 @@ namespace orv {
 
 const Error ErrNotExist = Error::New("file does not exist");
 const Error ErrReadOnlyFile = Error::New("the file is read-only");
+const Error ErrReplacedKeptAside = Error::New("the replaced file is kept aside");
 
 std::string DirName(std::string_view path) {
   auto isSep = [](char c) { return kPathSeparators.find(c) != std::string_view::npos; };
@@ -53,7 +54,7 @@ Error WriteSystemFile(const std::string& path, std::string_view data, unsigned m
   auto tmp = writtenBeside(path, data, mode, tempPrefix);
   if (!tmp) return tmp.error();
   Error err = tmp->ReplaceKeepingAttributes(path);
-  if (!err || Is(err, ErrReadOnlyFile)) return err;
+  if (!err || Is(err, ErrReadOnlyFile) || Is(err, ErrReplacedKeptAside)) return err;
   // Only the replacement failed, and the new contents are known to fit on the disk.
   return WriteFile(path, data, mode);
 }

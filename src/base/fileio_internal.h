@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -40,6 +41,19 @@ class TempFile {
   intptr_t h_;
   bool renamed_ = false;
 };
+
+// Recognised through wrapping: a replacement failed after moving the replaced file aside, and it
+// could not be put back; the error names where it is. Nothing more may be written in its place.
+extern const Error ErrReplacedKeptAside;
+
+// Windows: ReplaceFileW(replaced, replacement, backup, REPLACEFILE_IGNORE_MERGE_ERRORS): 0 on
+// success, else the system's error code. Tests put a stand-in here that leaves the files as each
+// documented failure does; nothing else changes it.
+using ReplaceFileOp = std::function<unsigned long(
+    const std::wstring& replaced, const std::wstring& replacement, const std::wstring& backup)>;
+ReplaceFileOp& replaceFileOp();
+unsigned long systemReplaceFile(const std::wstring& replaced, const std::wstring& replacement,
+                                const std::wstring& backup);
 
 [[nodiscard]] Result<TempFile> CreateTempFileIn(const std::string& dir, std::string_view prefix,
                                                 unsigned mode);

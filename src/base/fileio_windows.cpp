@@ -183,6 +183,26 @@ Error TempFile::RenameOver(const std::string& target) {
   return Error();
 }
 
+unsigned long systemReplaceFile(const std::wstring& replaced, const std::wstring& replacement,
+                                const std::wstring& backup) {
+  if (ReplaceFileW(replaced.c_str(), replacement.c_str(), backup.empty() ? nullptr : backup.c_str(),
+                   REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr)) {
+    return ERROR_SUCCESS;
+  }
+  return GetLastError();
+}
+
+ReplaceFileOp& replaceFileOp() {
+  static ReplaceFileOp op = systemReplaceFile;
+  return op;
+}
+
+namespace {
+bool exists(const std::wstring& path) {
+  return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+}  // namespace
+
 Error TempFile::ReplaceKeepingAttributes(const std::string& target) {
   std::wstring to = Widen(target), from = Widen(path_);
   DWORD attrs = GetFileAttributesW(to.c_str());
@@ -191,15 +211,40 @@ Error TempFile::ReplaceKeepingAttributes(const std::string& target) {
     return Error::Wrapped("replace " + target + ": " + ErrReadOnlyFile.Message(), ErrReadOnlyFile);
   }
   // ReplaceFileW gives the new content the old file's access list, attributes and creation time.
-  DWORD code = retryWhileHeld([&] {
-    return ReplaceFileW(to.c_str(), from.c_str(), nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr,
-                        nullptr);
-  });
-  if (code != ERROR_SUCCESS) {
-    Error base = FromWin32(code);
-    return Error::Wrapped("replace " + target + ": " + base.Message(), base);
+  // The replaced file goes to a backup name on the way: without one, a replacement that fails after
+  // removing it (ERROR_UNABLE_TO_MOVE_REPLACEMENT) leaves nothing under the target's name, and one
+  // that fails after moving it aside (ERROR_UNABLE_TO_MOVE_REPLACEMENT_2) leaves it under a name
+  // no one knows. After every failure the file is put back under its name before anything else
+  // is tried, so that a retry, or the caller's write in place, works on the file itself.
+  const std::string backupPath = path_ + ".old";
+  const std::wstring backup = Widen(backupPath);
+  constexpr int kTries = 10;
+  DWORD code = ERROR_SUCCESS;
+  for (int attempt = 1;; ++attempt) {
+    code = replaceFileOp()(to, from, backup);
+    if (code == ERROR_SUCCESS) break;
+    // The replaced file is at the backup name only (..._MOVE_REPLACEMENT_2): back it goes. The
+    // other failures leave both files under their own names.
+    if (!exists(to) && exists(backup)) {
+      DWORD back = retryWhileHeld(
+          [&] { return MoveFileExW(backup.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH); });
+      if (back != ERROR_SUCCESS) {
+        Error base = FromWin32(code);
+        return Error::Wrapped("replace " + target + ": " + base.Message() +
+                                  "; the previous file is kept as " + backupPath,
+                              ErrReplacedKeptAside);
+      }
+    }
+    if (!heldByAnother(code) || attempt == kTries) {
+      Error base = FromWin32(code);
+      return Error::Wrapped("replace " + target + ": " + base.Message(), base);
+    }
+    Sleep(100);
   }
   renamed_ = true;
+  // The previous file's contents are not needed any more; a backup that cannot be removed now is
+  // only a stray file beside the target.
+  if (exists(backup)) DeleteFileW(backup.c_str());
   return Error();
 }
 

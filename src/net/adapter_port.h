@@ -26,11 +26,15 @@ class AdapterPort {
     // The adapter takes frames again after a Write that answered Full.
     virtual void WriteRoom() = 0;
     virtual void WriteFailed(int code) = 0;
+    // The adapter refused a frame a Write had taken (AdapterRefusedFrame); it is dropped and the
+    // writes go on.
+    virtual void FrameRefused(std::size_t size) = 0;
   };
 
   enum class Put {
-    Taken,  // the frame is written or queued
-    Full,   // the frame is taken, but no more until WriteRoom (or WriteFailed)
+    Taken,    // the frame is written or queued
+    Full,     // the frame is taken, but no more until WriteRoom (or WriteFailed)
+    Refused,  // the adapter refused this frame (AdapterRefusedFrame); it takes the next
   };
 
   // Opens a duplicate of `handle` on io. Pending operations keep `owner` alive.

@@ -63,6 +63,7 @@ class PosixPort final : public AdapterPort {
         waitWritable();
         return Put::Full;
       }
+      if (AdapterRefusedFrame(err)) return Put::Refused;
       reportWriteFailure(err);
       return Put::Full;
     }
@@ -118,6 +119,11 @@ class PosixPort final : public AdapterPort {
                          waitWritable();
                          return;
                        }
+                       if (AdapterRefusedFrame(err)) {
+                         events_.FrameRefused(pending_.size());
+                         if (closed_) return;
+                         break;
+                       }
                        events_.WriteFailed(err);
                        return;
                      }
@@ -145,6 +151,10 @@ class PosixPort final : public AdapterPort {
 };
 
 }  // namespace
+
+// What the TAP driver answers for one frame it cannot take as a frame (EINVAL: shorter than an
+// Ethernet header; EMSGSIZE: longer than it carries), the adapter itself being fine.
+bool AdapterRefusedFrame(long code) { return code == EINVAL || code == EMSGSIZE; }
 
 Result<std::unique_ptr<AdapterPort>> AdapterPort::Open(asio::io_context& io, AdapterHandle handle,
                                                        std::size_t maxFrame, Events& events,

@@ -87,8 +87,13 @@ class OverlappedPort final : public AdapterPort {
                                writing_ = false;
                                if (closed_) return;
                                if (ec) {
-                                 events_.WriteFailed(ec.value());
-                                 return;
+                                 if (!AdapterRefusedFrame(ec.value())) {
+                                   events_.WriteFailed(ec.value());
+                                   return;
+                                 }
+                                 // Dropped; the frames behind it are written all the same.
+                                 events_.FrameRefused(slots_[head_].len);
+                                 if (closed_) return;
                                }
                                bool wasFull = count_ == kWriteSlots;
                                head_ = (head_ + 1) % kWriteSlots;
@@ -111,6 +116,12 @@ class OverlappedPort final : public AdapterPort {
 };
 
 }  // namespace
+
+// The driver completes a write it cannot take as a frame (too short, longer than the adapter's
+// MTU) with an invalid-parameter status, which arrives as one of these.
+bool AdapterRefusedFrame(long code) {
+  return code == ERROR_INVALID_PARAMETER || code == ERROR_INVALID_USER_BUFFER;
+}
 
 Result<std::unique_ptr<AdapterPort>> AdapterPort::Open(asio::io_context& io, AdapterHandle handle,
                                                        std::size_t maxFrame, Events& events,

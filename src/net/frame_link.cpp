@@ -1,5 +1,6 @@
 #include "net/frame_link.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -56,6 +57,8 @@ class Link final : public LoopSink,
        const FrameLinkEvents& events, std::shared_ptr<LinkState> state)
       : ws_(std::move(ws)),
         opts_(options),
+        maxWrite_(options.maxWrite > 0 && options.maxWrite < options.maxFrame ? options.maxWrite
+                                                                              : options.maxFrame),
         events_(events),
         state_(std::move(state)),
         keepAlive_(ws_->io()),
@@ -115,20 +118,26 @@ class Link final : public LoopSink,
       }
       return true;
     }
-    if (data.empty() || data.size() > opts_.maxFrame) {
-      uint64_t n = opts_.dropCount ? opts_.dropCount->fetch_add(1, std::memory_order_relaxed) + 1
-                                   : ++dropped_;
-      if ((n & (n - 1)) == 0) post({ControlItem::Kind::Dropped, {}, data.size(), n});
+    // What a peer sends is checked against what the adapter takes before it is written: a write
+    // the adapter refuses must not end the link for everyone else's frames.
+    if (data.size() < opts_.minFrame || data.size() > maxWrite_) {
+      drop(data.size());
       return true;
     }
     auto frame = std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(data.data()),
                                                data.size());
-    if (port_->Write(frame) == AdapterPort::Put::Full) {
-      pausedForAdapter_ = true;
-      connPaused_ = true;
-      return false;
+    switch (port_->Write(frame)) {
+      case AdapterPort::Put::Taken:
+        return true;
+      case AdapterPort::Put::Refused:
+        drop(data.size());
+        return true;
+      case AdapterPort::Put::Full:
+        break;
     }
-    return true;
+    pausedForAdapter_ = true;
+    connPaused_ = true;
+    return false;
   }
 
   void OnReadEnded(Error err) override {
@@ -196,11 +205,22 @@ class Link final : public LoopSink,
     if (!stopped_) state_->Fail(Wrap(events_.adapterError(false, code), "writing to the adapter"));
   }
 
+  void FrameRefused(std::size_t size) override {
+    if (!stopped_) drop(size);
+  }
+
  private:
   void resumeConnection() {
     if (stopped_ || !connPaused_ || pausedForAdapter_ || pausedForControl_) return;
     connPaused_ = false;
     ws_->ResumeLoopRead();
+  }
+
+  // Counts a message the adapter did not take; the 1st, 2nd, 4th, 8th... are reported.
+  void drop(std::size_t size) {
+    uint64_t n =
+        opts_.dropCount ? opts_.dropCount->fetch_add(1, std::memory_order_relaxed) + 1 : ++dropped_;
+    if ((n & (n - 1)) == 0) post({ControlItem::Kind::Dropped, {}, size, n});
   }
 
   void post(ControlItem item) {
@@ -249,6 +269,7 @@ class Link final : public LoopSink,
 
   const std::shared_ptr<WebSocket::Impl> ws_;
   const FrameLinkOptions opts_;
+  const std::size_t maxWrite_;
   const FrameLinkEvents& events_;
   const std::shared_ptr<LinkState> state_;
   const std::shared_ptr<Completion> gone_ = std::make_shared<Completion>();
@@ -319,6 +340,13 @@ void runControl(LinkState& st, const FrameLinkEvents& events, asio::io_context& 
 }
 
 }  // namespace
+
+std::size_t MaxAdapterFrame(int mtu, std::size_t maxFrame) {
+  // An Ethernet header (14 bytes) and an 802.1Q tag (4) around the MTU's payload.
+  constexpr std::size_t kFraming = 18;
+  if (mtu <= 0) return maxFrame;
+  return std::min(maxFrame, static_cast<std::size_t>(mtu) + kFraming);
+}
 
 Error RunFrameLink(const Context& ctx, WebSocket& ws, AdapterHandle adapter,
                    const FrameLinkOptions& options, const FrameLinkEvents& events) {

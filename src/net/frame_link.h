@@ -7,7 +7,9 @@
 //     connection that takes nothing for sendLimit fails the link.
 //   - Relay to adapter: each binary message is written to the adapter as it is read, the messages
 //     of one receive in a row. While the adapter takes no more, reading the connection pauses.
-//     Messages no adapter takes (empty, or over maxFrame) are dropped and counted.
+//     Messages the adapter cannot take (shorter than minFrame, longer than maxWrite) are dropped
+//     and counted, and so is a frame the adapter refuses when it is written (AdapterRefusedFrame):
+//     nothing a peer sends ends the link.
 //   - Text messages go to a control task of its own, in order, so that what they do (writing
 //     files) never holds up frames; reading pauses while too many wait for it.
 //   - The keep-alive is a timer on the loop: a ping every keepAlive, a pong awaited for pongWait.
@@ -37,6 +39,9 @@ using AdapterHandle = std::intptr_t;
 struct FrameLinkOptions {
   std::size_t minFrame = 14;
   std::size_t maxFrame = 1518;
+  // The longest frame written to the adapter (its MTU with an Ethernet header and a VLAN tag,
+  // MaxAdapterFrame); 0 or more than maxFrame: maxFrame.
+  std::size_t maxWrite = 0;
   // Between a pong and the next ping; zero: no keep-alive.
   Clock::duration keepAlive{};
   Clock::duration pongWait{};
@@ -53,8 +58,8 @@ struct FrameLinkEvents {
   std::function<Error(std::string_view text)> text;
   // The keep-alive's ping was answered.
   std::function<void()> alive;
-  // A binary message no adapter takes was dropped: its size and how many so far. Called for the
-  // 1st, 2nd, 4th, 8th... only.
+  // A binary message the adapter cannot take was dropped: its size and how many so far. Called for
+  // the 1st, 2nd, 4th, 8th... only.
   std::function<void(std::size_t size, std::uint64_t dropped)> dropped;
   // The error a read (reading) or write of the adapter that ended with the system's code (errno,
   // or a Win32 error; 0 for the end of the handle) stands for, as the device would report it.
@@ -63,6 +68,15 @@ struct FrameLinkEvents {
   // in a task list, say).
   std::function<std::shared_ptr<void>()> controlTask;
 };
+
+// The longest frame an adapter with this MTU takes: the MTU with an Ethernet header and a VLAN
+// tag, at most maxFrame; maxFrame when the MTU is unknown (0 or less).
+std::size_t MaxAdapterFrame(int mtu, std::size_t maxFrame);
+
+// Whether a write of one frame that the adapter answered with the system's code (errno, or a
+// Win32 error) refused that frame alone (it was malformed or too long for the adapter), the
+// adapter itself still taking frames: the frame is dropped, the link goes on.
+bool AdapterRefusedFrame(long code);
 
 // Runs the link until it fails or ctx ends. Returns the first failure: "reading from the adapter:
 // …", "writing to the adapter: …", "sending to the relay: …", "reading from the relay: …", "the

@@ -203,6 +203,43 @@ TEST_F(FrameLinkTest, BurstsBothWaysArriveInOrder) {
   EXPECT_EQ(dropped_, (std::vector<std::pair<size_t, uint64_t>>{{0, 1}, {1519, 2}}));
 }
 
+// What a peer sends that the adapter cannot take (shorter than a header, longer than the adapter's
+// MTU allows) is dropped and counted; the link stays, and the frames around it arrive in order.
+TEST_F(FrameLinkTest, MessagesTheAdapterCannotTakeAreDroppedAndTheLinkStays) {
+  FrameLinkOptions o;
+  o.maxWrite = MaxAdapterFrame(582, o.maxFrame);
+  ASSERT_EQ(o.maxWrite, 600u);
+  Start(o);
+  struct Message {
+    std::string data;
+    bool taken;
+  } sent[] = {{std::string(1, 'a'), false}, {frame(1, 14), true},   {std::string(13, 'b'), false},
+              {frame(2, 600), true},        {frame(3, 601), false}, {frame(4, 60), true},
+              {frame(5, 1518), false},      {frame(6, 599), true}};
+  for (const auto& m : sent) {
+    ASSERT_FALSE(conn_.Server().WriteBinary(Context::Background(), m.data));
+  }
+  for (const auto& m : sent) {
+    if (!m.taken) continue;
+    auto got = pair_.Receive(5s);
+    ASSERT_TRUE(got) << "a frame of " << m.data.size() << " bytes did not arrive";
+    EXPECT_EQ(*got, m.data);
+  }
+  EXPECT_FALSE(pair_.Receive(200ms)) << "a message the adapter cannot take reached it";
+  EXPECT_EQ(dropCount_.load(), 4u);
+  EXPECT_FALSE(Stop());
+  std::lock_guard lk(mu_);
+  EXPECT_EQ(dropped_, (std::vector<std::pair<size_t, uint64_t>>{{1, 1}, {13, 2}, {1518, 4}}));
+}
+
+TEST(FrameLinkLimitTest, MaxAdapterFrame) {
+  struct Case {
+    int mtu;
+    size_t want;
+  } cases[] = {{0, 1518}, {-5, 1518}, {576, 594}, {1400, 1418}, {1500, 1518}, {9000, 1518}};
+  for (const auto& c : cases) EXPECT_EQ(MaxAdapterFrame(c.mtu, 1518), c.want) << c.mtu;
+}
+
 // Counts what a thread managed to push until it finished or was told to give up.
 struct Pusher {
   std::atomic<size_t> done{0};

@@ -123,12 +123,13 @@ TEST_F(RelayTest, FramesShorterThanAnEthernetHeaderAreNotSent) {
   ASSERT_NO_FATAL_FAILURE(StartPair());
   auto devA = Device("Net A"), devB = Device("Net B");
   ASSERT_TRUE(devA && devB);
+  // 1418 bytes: the longest frame the members' adapters (their MTU is 1400) take.
   const struct {
     size_t size;
     bool relayed;
   } frames[] = {
       {13, false},  {14, true},  {0, false}, {64, true}, {1, false},
-      {1518, true}, {13, false}, {60, true}};  // the last relayed frame closes the sequence
+      {1418, true}, {13, false}, {60, true}};  // the last relayed frame closes the sequence
   std::vector<std::string> want;
   for (const auto& f : frames) {
     std::string frame = FrameOfSize(statusB_.MAC, statusA_.MAC, f.size);

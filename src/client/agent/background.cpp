@@ -20,6 +20,8 @@ struct Registry {
   std::mutex mu;
   std::condition_variable ended;
   std::list<Task> tasks;
+  // The tasks StopBackground gave up on: detached, each still marks itself done in its entry.
+  std::list<Task> abandoned;
   Context stop;
   CancelFunc cancel;
 
@@ -89,11 +91,7 @@ size_t StopBackground(std::chrono::steady_clock::duration limit) {
   size_t left = r.tasks.size();
   for (auto& t : r.tasks) t.thread.detach();
   // Detached tasks still mark themselves done in their entry: keep the entries, forget the threads.
-  std::list<Task> running;
-  running.splice(running.end(), r.tasks);
-  r.tasks.clear();
-  static std::list<Task>* abandoned = new std::list<Task>();
-  abandoned->splice(abandoned->end(), running);
+  r.abandoned.splice(r.abandoned.end(), r.tasks);
   r.fresh();
   return left;
 }
@@ -103,6 +101,14 @@ size_t backgroundTasks() {
   std::lock_guard lk(r.mu);
   size_t n = 0;
   for (const auto& t : r.tasks) n += !t.done;
+  return n;
+}
+
+size_t abandonedBackgroundTasks() {
+  Registry& r = registry();
+  std::lock_guard lk(r.mu);
+  size_t n = 0;
+  for (const auto& t : r.abandoned) n += !t.done;
   return n;
 }
 

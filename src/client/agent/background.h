@@ -27,4 +27,9 @@ size_t StopBackground(std::chrono::steady_clock::duration limit);
 // The number of background tasks running now.
 size_t backgroundTasks();
 
+// The number of tasks StopBackground gave up on that are still running. While there are any, the
+// program must not end by destroying its static objects (they may still use them): it ends the
+// process without that.
+size_t abandonedBackgroundTasks();
+
 }  // namespace orv::agent

@@ -161,6 +161,7 @@ Error session::pumpOnLoop(const Context& ctx, net::WebSocket& ws, tuntap::Device
   net::FrameLinkOptions opts;
   opts.minFrame = kMinFrame;
   opts.maxFrame = kMaxFrame;
+  opts.maxWrite = net::MaxAdapterFrame(dev.MTU(), kMaxFrame);
   opts.keepAlive = timing().keepAlive;
   opts.pongWait = timing().pongWait;
   opts.sendLimit = timing().frameSend;
@@ -238,6 +239,12 @@ Error session::pump(const Context& ctx, net::WebSocket& ws, tuntap::Device& dev)
     }
   });
 
+  const size_t maxWrite = net::MaxAdapterFrame(dev.MTU(), kMaxFrame);
+  auto drop = [this](size_t size) {
+    uint64_t dropped = ++droppedFrames_;
+    // The 1st, 2nd, 4th, 8th, ... are logged.
+    if ((dropped & (dropped - 1)) == 0) noteDroppedMessage(size, dropped);
+  };
   std::jthread down([&, c = readCtx] {
     TaskScope task("relay to adapter " + card_);
     task.Doing("copying messages from the relay");
@@ -257,16 +264,19 @@ Error session::pump(const Context& ctx, net::WebSocket& ws, tuntap::Device& dev)
         }
         continue;
       }
-      // A message no adapter takes as a frame is the server's mistake, not the link's end.
-      if (msg.data.empty() || msg.data.size() > kMaxFrame) {
-        uint64_t dropped = ++droppedFrames_;
-        // The 1st, 2nd, 4th, 8th, ... are logged.
-        if ((dropped & (dropped - 1)) == 0) noteDroppedMessage(msg.data.size(), dropped);
+      // What a peer sends that the adapter cannot take is dropped, not the link's end: one member
+      // must not cut the others off.
+      if (msg.data.size() < kMinFrame || msg.data.size() > maxWrite) {
+        drop(msg.data.size());
         continue;
       }
       auto w = dev.Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(msg.data.data()),
                                                   msg.data.size()));
       if (!w) {
+        if (net::AdapterRefusedFrame(w.error().Code())) {
+          drop(msg.data.size());
+          continue;
+        }
         errs.Post(Wrap(w.error(), "writing to the adapter"));
         return;
       }

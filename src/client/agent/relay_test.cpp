@@ -328,6 +328,35 @@ TEST_F(RelayLinkTest, ConnectsConfiguresReportsAndCarriesFrames) {
   EXPECT_FALSE(agent_->sessions()[0]->subnet().has_value());
 }
 
+// Nothing a peer sends ends the link: messages the adapter cannot take (shorter than a header,
+// longer than its MTU allows) are dropped before the write, a frame the adapter refuses when it is
+// written is dropped after it, each is counted, and the next good frame goes through.
+TEST_F(RelayLinkTest, WhatTheAdapterCannotTakeNeverEndsTheLink) {
+  Connect(nodeConfig());
+  auto ws = server_.WaitSocket();
+  ASSERT_TRUE(ws);
+  ASSERT_TRUE(WaitConnected());
+  ASSERT_EQ(device_->MTU(), 1400);
+  ASSERT_FALSE(ws->WriteBinary(Context::Background(), std::string(5, 's')));
+  ASSERT_FALSE(ws->WriteBinary(Context::Background(), std::string(1419, 'l')));
+  ASSERT_FALSE(ws->WriteBinary(Context::Background(), std::string(1418, 'm')));
+  ASSERT_TRUE(device_->WaitWritten(1));
+  device_->RefuseWrites(1);
+  ASSERT_FALSE(ws->WriteBinary(Context::Background(), std::string(60, 'r')));
+  ASSERT_FALSE(ws->WriteBinary(Context::Background(), std::string(60, 'g')));
+  ASSERT_TRUE(device_->WaitWritten(2));
+  EXPECT_EQ(device_->Written(),
+            (std::vector<std::string>{std::string(1418, 'm'), std::string(60, 'g')}));
+  EXPECT_EQ(agent_->sessions()[0]->droppedFrames(), 3u);
+  EXPECT_TRUE(agent_->sessions()[0]->conn());
+  {
+    std::lock_guard lk(mu_);
+    EXPECT_FALSE(done_) << result_.err.Message();
+  }
+  EXPECT_NE(sink_->Text().find("dropped a relay message the adapter cannot take"),
+            std::string::npos);
+}
+
 TEST_F(RelayLinkTest, PrefixOutOfRangeAndBadMacStillConnect) {
   Connect(nodeConfig("10.20.0.2", 33, "not-a-mac", 0));
   ASSERT_TRUE(WaitConnected());

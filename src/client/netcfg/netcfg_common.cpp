@@ -4,6 +4,7 @@
 #include <cctype>
 #include <thread>
 
+#include "base/json.h"
 #include "base/text.h"
 #include "client/netcfg/netcfg_internal.h"
 
@@ -143,23 +144,71 @@ std::string segmentAndGroups(const Prefix& prefix) {
 }
 }  // namespace
 
-std::vector<std::string> firewallAddArgs(const std::string& rule, bool inbound,
-                                         const Prefix& prefix) {
+namespace {
+// A text as a single-quoted PowerShell string. PowerShell ends one at any of five quote characters:
+// the apostrophe and the typographic ones U+2018, U+2019, U+201A and U+201B. Each is doubled to
+// stand for itself.
+std::string psQuote(const std::string& text) {
+  std::string escaped;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\'') {
+      escaped += "''";
+      continue;
+    }
+    if (i + 2 < text.size() && text.compare(i, 2, "\xE2\x80") == 0) {
+      unsigned char third = static_cast<unsigned char>(text[i + 2]);
+      if (third >= 0x98 && third <= 0x9B) {
+        std::string quote = text.substr(i, 3);
+        escaped += quote + quote;
+        i += 2;
+        continue;
+      }
+    }
+    escaped += text[i];
+  }
+  return "'" + escaped + "'";
+}
+
+// A name where PowerShell expects a wildcard pattern: its pattern characters stand for themselves.
+std::string wildcardLiteral(const std::string& name) {
+  std::string out;
+  for (char c : name) {
+    if (c == '*' || c == '?' || c == '[' || c == ']' || c == '`') out += '`';
+    out += c;
+  }
+  return out;
+}
+
+std::string psList(const std::string& commaSeparated) {
+  std::string out;
+  for (size_t start = 0; start <= commaSeparated.size();) {
+    size_t end = std::min(commaSeparated.find(',', start), commaSeparated.size());
+    if (!out.empty()) out += ",";
+    out += psQuote(commaSeparated.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+}  // namespace
+
+std::string firewallRuleCommand(const std::string& rule, bool inbound, const Prefix& prefix,
+                                const std::string& alias) {
   // The near end: what this machine receives on (in) or sends from (out); the far end likewise.
   std::string nearEnd = inbound ? segmentAndGroups(prefix) : prefix.MaskedString();
   std::string farEnd = inbound ? prefix.MaskedString() : segmentAndGroups(prefix);
-  return {"advfirewall",
-          "firewall",
-          "add",
-          "rule",
-          "name=" + rule,
-          inbound ? "dir=in" : "dir=out",
-          "action=allow",
-          "profile=any",
-          "localip=" + nearEnd,
-          "remoteip=" + farEnd,
-          inbound ? "description=Allows traffic from the ORV-Meshway segment"
-                  : "description=Allows traffic to the ORV-Meshway segment"};
+  return fmt::format(
+      "New-NetFirewallRule -DisplayName {} -Direction {} -Action Allow -Profile Any "
+      "-InterfaceAlias {} -LocalAddress {} -RemoteAddress {} -Description {} -ErrorAction Stop",
+      psQuote(rule), inbound ? "Inbound" : "Outbound", psQuote(wildcardLiteral(alias)),
+      psList(nearEnd), psList(farEnd),
+      psQuote(inbound ? "Allows traffic from the ORV-Meshway segment"
+                      : "Allows traffic to the ORV-Meshway segment"));
+}
+
+std::vector<std::string> firewallRuleArgs(const std::string& rule, bool inbound,
+                                          const Prefix& prefix, const std::string& alias) {
+  return {"-NoProfile", "-NonInteractive", "-Command",
+          firewallRuleCommand(rule, inbound, prefix, alias)};
 }
 
 std::vector<std::string> dhcpArgs(const std::string& name) {
@@ -167,28 +216,9 @@ std::vector<std::string> dhcpArgs(const std::string& name) {
 }
 
 std::string profileCommand(const std::string& name) {
-  // PowerShell ends a single-quoted string at any of five quote characters: the apostrophe and the
-  // typographic ones U+2018, U+2019, U+201A and U+201B. Each is doubled to stand for itself.
-  std::string escaped;
-  for (size_t i = 0; i < name.size(); ++i) {
-    if (name[i] == '\'') {
-      escaped += "''";
-      continue;
-    }
-    if (i + 2 < name.size() && name.compare(i, 2, "\xE2\x80") == 0) {
-      unsigned char third = static_cast<unsigned char>(name[i + 2]);
-      if (third >= 0x98 && third <= 0x9B) {
-        std::string quote = name.substr(i, 3);
-        escaped += quote + quote;
-        i += 2;
-        continue;
-      }
-    }
-    escaped += name[i];
-  }
   return fmt::format(
-      "Set-NetConnectionProfile -InterfaceAlias '{}' -NetworkCategory Private -ErrorAction Stop",
-      escaped);
+      "Set-NetConnectionProfile -InterfaceAlias {} -NetworkCategory Private -ErrorAction Stop",
+      psQuote(name));
 }
 
 std::vector<std::string> profileArgs(const std::string& name) {
@@ -277,6 +307,54 @@ std::vector<std::string> nftAddArgs(const std::string& dev, bool inbound, const 
   return args;
 }
 
+namespace {
+// Destinations that every adapter routes and no segment takes over: the default route, the
+// limited broadcast and multicast (IPv4 224.0.0.0/4 and up, IPv6 ff00::/8).
+bool sharedDestination(const Prefix& p) {
+  if (p.bits == 0) return true;
+  return p.addr.v4 ? p.addr.bytes[0] >= 224 : p.addr.bytes[0] == 0xff;
+}
+}  // namespace
+
+Error checkSegmentRoutes(const Prefix& segment, const std::vector<netRoute>& routes,
+                         const std::vector<std::string>& selfNames, const std::string& selfID) {
+  for (const auto& r : routes) {
+    if (!r.network.Valid() || r.network.addr.v4 != segment.addr.v4) continue;
+    if (sharedDestination(r.network)) continue;
+    if (!selfID.empty() && EqualFold(r.id, selfID)) continue;
+    bool self = false;
+    for (const auto& n : selfNames) self = self || (!n.empty() && EqualFold(r.adapter, n));
+    if (self || !segment.Overlaps(r.network)) continue;
+    return Error::New(fmt::format(
+        "the segment's range {} overlaps {}, which this machine already reaches through {}; the "
+        "segment needs a range that no other network of this machine uses",
+        segment.MaskedString(), r.network.MaskedString(), Quote(r.adapter)));
+  }
+  return Error();
+}
+
+std::vector<std::string> ipRouteArgs(bool v4) { return {"-j", v4 ? "-4" : "-6", "route", "show"}; }
+
+Result<std::vector<netRoute>> parseIpRoutes(std::string_view text) {
+  auto doc = json::Parse(text);
+  if (!doc) return Fail(Wrap(doc.error(), "reading the routes"));
+  if (!doc->is_array()) return Fail(Error::New("reading the routes: not a list"));
+  std::vector<netRoute> out;
+  for (const auto& entry : *doc) {
+    std::string dst, dev;
+    if (json::Get(entry, "dst", dst) || json::Get(entry, "dev", dev)) continue;
+    // Routes that lead nowhere (unreachable, blackhole) name no interface.
+    if (dev.empty() || dev == "lo" || dst.empty() || dst == "default") continue;
+    // A host route names its address alone.
+    if (dst.find('/') == std::string::npos)
+      dst += dst.find(':') == std::string::npos ? "/32" : "/128";
+    auto p = ParsePrefix(dst);
+    if (!p) continue;
+    out.push_back({Prefix{p->Network(), p->bits}, dev, dev});
+  }
+  return out;
+}
+
 std::string applyWith(hostOps& ops, const Logger& log, const ApplyOptions& o) {
   std::string name = o.Name;
   if (!o.NewName.empty() && o.NewName != o.Name) {
@@ -293,6 +371,17 @@ std::string applyWith(hostOps& ops, const Logger& log, const ApplyOptions& o) {
   if (Error e = CheckSegmentPrefix(segment)) {
     log.Error("refusing the segment's address", {{"adapter", name}, {"err", e}});
     segment = Prefix{};
+  }
+  // A range the machine already reaches through another adapter would take that network over for
+  // the segment, and the segment's firewall opening would apply to it.
+  if (segment.Valid()) {
+    if (auto routes = ops.routes(segment.addr.v4); !routes) {
+      log.Warn("could not list the machine's routes to check the segment's range",
+               {{"adapter", name}, {"err", routes.error()}});
+    } else if (Error e = checkSegmentRoutes(segment, *routes, {o.Name, o.NewName}, o.GUID)) {
+      log.Error("refusing the segment's address", {{"adapter", name}, {"err", e}});
+      segment = Prefix{};
+    }
   }
   if (segment.Valid()) {
     if (Error e = ops.setAddress(name, segment)) {
@@ -318,7 +407,7 @@ std::string applyWith(hostOps& ops, const Logger& log, const ApplyOptions& o) {
   if (segment.Valid()) {
     // The rules belong to the membership, which is known by the adapter name it asked for.
     const std::string& membership = o.NewName.empty() ? o.Name : o.NewName;
-    if (Error e = ops.applyFirewall(membership, segment); Is(e, errNotApplicable)) {
+    if (Error e = ops.applyFirewall(membership, name, segment); Is(e, errNotApplicable)) {
       log.Debug("no firewall rule added", {{"reason", e}});
     } else if (e) {
       log.Warn("could not add the firewall rule", {{"err", e}});

@@ -53,11 +53,15 @@ std::vector<std::string> addressArgs(const std::string& name, const Prefix& pref
 std::vector<std::string> mtuArgs(const std::string& name, int mtu);
 std::vector<std::string> firewallDeleteArgs(const std::string& rule);
 std::vector<std::string> firewallShowArgs(const std::string& rule);
-// The rule lets the segment's traffic through and nothing else: the far end in the segment's
-// subnet, the near end in it, its broadcast or multicast (discovery works; traffic for another
-// address or arriving on another interface does not match).
-std::vector<std::string> firewallAddArgs(const std::string& rule, bool inbound,
-                                         const Prefix& prefix);
+// The segment's firewall rule, made with PowerShell's New-NetFirewallRule, which (unlike netsh)
+// can tie it to one interface: the one whose connection name is `alias`. It lets the segment's
+// traffic through and nothing else: the far end in the segment's subnet, the near end in it, its
+// broadcast or multicast (discovery works; traffic for another address or arriving on another
+// interface does not match). Its display name is the rule name netsh deletes by.
+std::string firewallRuleCommand(const std::string& rule, bool inbound, const Prefix& prefix,
+                                const std::string& alias);
+std::vector<std::string> firewallRuleArgs(const std::string& rule, bool inbound,
+                                          const Prefix& prefix, const std::string& alias);
 std::vector<std::string> dhcpArgs(const std::string& name);
 std::string profileCommand(const std::string& name);
 std::vector<std::string> profileArgs(const std::string& name);
@@ -109,6 +113,26 @@ class taskSet {
 // The private-profile tasks of this process.
 taskSet& profileTasks();
 
+// A network this machine reaches through one of its adapters: a route's destination, and the
+// adapter as people know it (its connection name) and as the system does (its identifier: the
+// instance GUID on Windows, the kernel name on Linux).
+struct netRoute {
+  Prefix network;
+  std::string adapter;
+  std::string id;
+  bool operator==(const netRoute&) const = default;
+};
+// Whether the segment may take its range: an error naming both when it overlaps a network that a
+// route reaches through another adapter than the one being configured (known by its names and its
+// identifier, any of which may be empty). Default routes, broadcast and multicast destinations do
+// not count.
+[[nodiscard]] Error checkSegmentRoutes(const Prefix& segment, const std::vector<netRoute>& routes,
+                                       const std::vector<std::string>& selfNames,
+                                       const std::string& selfID);
+// The routes of `ip -j route` (Linux) in the segment's family.
+std::vector<std::string> ipRouteArgs(bool v4);
+[[nodiscard]] Result<std::vector<netRoute>> parseIpRoutes(std::string_view json);
+
 // Returned by a host operation that does not exist on this system; Apply logs it at debug.
 extern const Error errNotApplicable;
 
@@ -120,8 +144,12 @@ class hostOps {
   virtual Error setAddress(const std::string& name, const Prefix& prefix) = 0;
   virtual Error setMTU(const std::string& name, int mtu) = 0;
   virtual Error enableNetBIOS(const std::string& guid) = 0;
-  // The rules of the membership whose adapter is named `adapter`, for the segment `prefix`.
-  virtual Error applyFirewall(const std::string& adapter, const Prefix& prefix) = 0;
+  // The networks the machine's routes reach, each with its adapter, in the family of `v4`.
+  virtual Result<std::vector<netRoute>> routes(bool v4) = 0;
+  // The rules of the membership whose adapter asked for the name `membership` and is now named
+  // `name`, for the segment `prefix`: they hold on that adapter only.
+  virtual Error applyFirewall(const std::string& membership, const std::string& name,
+                              const Prefix& prefix) = 0;
   virtual void enableDiscovery(const Logger& log) = 0;
   // Starts the private-profile step without waiting for it.
   virtual void startPrivateProfile(const std::string& name, const Logger& log) = 0;

@@ -2,6 +2,7 @@
 // address, MTU and link state are set on the kernel interface behind it. The segment's firewall
 // rules live in an nftables table of our own when nft is installed. NetBIOS, discovery services and
 // network profiles have no counterpart here.
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include "base/fileio.h"
@@ -61,10 +62,29 @@ class linuxOps final : public hostOps {
   }
   Error setMTU(const std::string& name, int mtu) override { return ip(ipMTUArgs(dev(name), mtu)); }
   Error enableNetBIOS(const std::string&) override { return errNotApplicable; }
-  Error applyFirewall(const std::string& adapter, const Prefix& prefix) override {
+  Result<std::vector<netRoute>> routes(bool v4) override {
+    auto res = runTool(ctx_, *runner_, timing_, "ip", ipRouteArgs(v4));
+    if (!res) return Fail(res.error());
+    if (res->exitCode != 0) {
+      return Fail(
+          Error::New(fmt::format("ip: exit status {}: {}", res->exitCode, TrimSpace(res->output))));
+    }
+    auto routes = parseIpRoutes(res->output);
+    // People know an interface by its alias where it has one (the connection name).
+    if (auto links = tuntap::ListLinks(); routes && links) {
+      for (auto& r : *routes) {
+        for (const auto& l : *links) {
+          if (l.name == r.id && !l.alias.empty()) r.adapter = l.alias;
+        }
+      }
+    }
+    return routes;
+  }
+  Error applyFirewall(const std::string&, const std::string& name, const Prefix& prefix) override {
     if (!haveProgram("nft")) return Wrap(errNotApplicable, "nft is not installed");
-    // The chains are the interface's: this membership's are replaced, the others' stay.
-    std::string d = dev(adapter);
+    // The chains are the interface's, and their rules hold on it alone: this membership's are
+    // replaced, the others' stay.
+    std::string d = dev(name);
     if (Error e = run(ctx_, *runner_, timing_, "nft", nftDeleteChainsArgs(d))) return e;
     if (Error e = run(ctx_, *runner_, timing_, "nft", nftAddArgs(d, true, prefix))) return e;
     return run(ctx_, *runner_, timing_, "nft", nftAddArgs(d, false, prefix));

@@ -10,6 +10,7 @@
 #include "client/netcfg/root_test_support.h"
 #include "client/tuntap/links_linux.h"
 #include "client/tuntap/tuntap.h"
+#include "test_support/memory_sink.h"
 #include "test_support/tempdir.h"
 
 namespace orv::netcfg {
@@ -112,6 +113,42 @@ TEST_F(NetcfgRootTest, ApplyThenReset) {
   }
   EXPECT_FALSE(RemoveFirewall());  // nothing left to remove is no error
   EXPECT_FALSE((*dev)->Close());
+}
+
+// A segment whose range overlaps a network the machine reaches through another interface gets
+// neither its address nor a firewall opening, and the log names both; its own earlier address
+// is no reason to refuse it.
+TEST_F(NetcfgRootTest, ARangeAnotherInterfaceReachesIsRefused) {
+  ASSERT_TRUE(tuntap::InstallAdapter());
+  auto lan = tool({"ip", "link", "add", "lan0", "type", "veth", "peer", "name", "lan1"});
+  ASSERT_TRUE(lan && lan->exitCode == 0) << (lan ? lan->output : lan.error().Message());
+  ASSERT_EQ(tool({"ip", "address", "add", "192.168.77.1/24", "dev", "lan0"})->exitCode, 0);
+  ASSERT_EQ(tool({"ip", "link", "set", "lan1", "up"})->exitCode, 0);
+  ASSERT_EQ(tool({"ip", "link", "set", "lan0", "up"})->exitCode, 0);
+  auto sink = std::make_shared<MemorySink>();
+  const Context bg = Context::Background();
+  auto apply = [&](const char* prefix) {
+    return Apply(bg, Logger(Level::Debug, sink),
+                 ApplyOptions{"orvtap0", "A", "orvtap0", *ParsePrefix(prefix), 0, false});
+  };
+
+  EXPECT_EQ(apply("192.168.77.5/24"), "A");
+  EXPECT_TRUE(globalAddresses(linkInfo("orvtap0")).empty());
+  EXPECT_NE(sink->Text().find("level=ERROR msg=\"refusing the segment's address\" adapter=A "
+                              "err=\"the segment's range 192.168.77.0/24 overlaps "
+                              "192.168.77.0/24, which this machine already reaches through "
+                              "\\\"lan0\\\";"),
+            std::string::npos)
+      << sink->Text();
+  EXPECT_EQ(sink->Text().find("firewall opened"), std::string::npos) << sink->Text();
+
+  // A range of its own is configured; connecting again with it is not refused over the adapter's
+  // own route.
+  EXPECT_EQ(apply("10.83.0.5/24"), "A");
+  EXPECT_EQ(apply("10.83.0.5/24"), "A");
+  EXPECT_EQ(globalAddresses(linkInfo("orvtap0")), std::vector<std::string>{"10.83.0.5/24"});
+  (void)tool({"ip", "link", "delete", "lan0"});
+  StopProfileTasks();
 }
 
 // Two memberships: each connect replaces its own rules and leaves the other's; leaving one removes

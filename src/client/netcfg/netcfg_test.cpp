@@ -63,17 +63,20 @@ TEST(NetcfgArgsTest, WindowsTools) {
       {"firewall show",
        firewallShowArgs(ruleName("ORV-Meshway")),
        {"advfirewall", "firewall", "show", "rule", "name=ORV-Meshway (ORV-Meshway)"}},
-      {"firewall in: from the subnet, to it, its broadcast or multicast",
-       firewallAddArgs(ruleName("ORV-Meshway"), true, prefix("10.1.0.5", 24)),
-       {"advfirewall", "firewall", "add", "rule", "name=ORV-Meshway (ORV-Meshway)", "dir=in",
-        "action=allow", "profile=any", "localip=10.1.0.0/24,255.255.255.255,224.0.0.0/4",
-        "remoteip=10.1.0.0/24", "description=Allows traffic from the ORV-Meshway segment"}},
-      {"firewall out: from the subnet, to it, its broadcast or multicast",
-       firewallAddArgs(ruleName("x"), false, prefix("172.20.9.200", 20)),
-       {"advfirewall", "firewall", "add", "rule", "name=ORV-Meshway (x)", "dir=out", "action=allow",
-        "profile=any", "localip=172.20.0.0/20",
-        "remoteip=172.20.0.0/20,255.255.255.255,224.0.0.0/4",
-        "description=Allows traffic to the ORV-Meshway segment"}},
+      {"firewall in: on the adapter, from the subnet, to it, its broadcast or multicast",
+       firewallRuleArgs(ruleName("ORV-Meshway"), true, prefix("10.1.0.5", 24), "ORV-Meshway"),
+       {"-NoProfile", "-NonInteractive", "-Command",
+        "New-NetFirewallRule -DisplayName 'ORV-Meshway (ORV-Meshway)' -Direction Inbound -Action "
+        "Allow -Profile Any -InterfaceAlias 'ORV-Meshway' -LocalAddress "
+        "'10.1.0.0/24','255.255.255.255','224.0.0.0/4' -RemoteAddress '10.1.0.0/24' -Description "
+        "'Allows traffic from the ORV-Meshway segment' -ErrorAction Stop"}},
+      {"firewall out: on the adapter, from the subnet, to it, its broadcast or multicast",
+       firewallRuleArgs(ruleName("x"), false, prefix("172.20.9.200", 20), "Ethernet 3"),
+       {"-NoProfile", "-NonInteractive", "-Command",
+        "New-NetFirewallRule -DisplayName 'ORV-Meshway (x)' -Direction Outbound -Action Allow "
+        "-Profile Any -InterfaceAlias 'Ethernet 3' -LocalAddress '172.20.0.0/20' -RemoteAddress "
+        "'172.20.0.0/20','255.255.255.255','224.0.0.0/4' -Description 'Allows traffic to the "
+        "ORV-Meshway segment' -ErrorAction Stop"}},
       {"dhcp",
        dhcpArgs("ORV-Meshway"),
        {"interface", "ip", "set", "address", "name=ORV-Meshway", "dhcp"}},
@@ -133,11 +136,43 @@ TEST(NetcfgArgsTest, LinuxTools) {
             "out_orv_tap_1 ; delete chain inet orvmesh out_orv_tap_1");
 }
 
+// The text between PowerShell's single quotes as PowerShell reads it, failing on a quote that
+// would end the string early: the apostrophe and the four typographic single quotes (U+2018 to
+// U+201B) stand for themselves only when doubled.
+std::string psUnquote(const std::string& quoted) {
+  std::string out;
+  for (size_t i = 0; i < quoted.size();) {
+    size_t len = 1;
+    for (std::string q : {"\u2018", "\u2019", "\u201a", "\u201b"}) {
+      if (quoted.compare(i, q.size(), q) == 0) len = q.size();
+    }
+    std::string ch = quoted.substr(i, len);
+    out += ch;
+    if (ch == "'" || len == 3) {
+      EXPECT_EQ(quoted.substr(i + len, len), ch) << "a quote left single at " << i;
+      i += len;
+    }
+    i += len;
+  }
+  return out;
+}
+
+// What lies between head and tail in text; empty (and a failure) when text is not shaped so.
+std::string between(const std::string& text, const std::string& head, const std::string& tail) {
+  size_t a = text.find(head);
+  size_t b = text.find(tail, a == std::string::npos ? 0 : a + head.size());
+  if (a == std::string::npos || b == std::string::npos) {
+    ADD_FAILURE() << text;
+    return "";
+  }
+  return text.substr(a + head.size(), b - a - head.size());
+}
+
 // Names people type reach the tool as exactly one argument, whatever they hold.
 TEST(NetcfgArgsTest, HostileNamesStayOneArgument) {
   for (std::string name : {"two words", "quote\"d", "Bob's", "Сеть Ω", "a;b & c|d", "--help",
                            "name=other", "tab\there", "trailing\\", "Bob\u2019s", "\u2018x\u2019",
-                           "\u201a\u201b'", "Bob\u2019'; Remove-Item C:\\ #"}) {
+                           "\u201a\u201b'", "Bob\u2019'; Remove-Item C:\\ #", "LAN*", "x?[1]`"}) {
     SCOPED_TRACE(name);
     EXPECT_EQ(renameArgs(name, name)[3], "name=" + name);
     EXPECT_EQ(renameArgs(name, name).size(), 5u);
@@ -145,30 +180,31 @@ TEST(NetcfgArgsTest, HostileNamesStayOneArgument) {
     EXPECT_EQ(mtuArgs(name, 1400).size(), 7u);
     EXPECT_EQ(dhcpArgs(name)[4], "name=" + name);
     EXPECT_EQ(ipAliasArgs("orvtap0", name).back(), name);
-    // Inside PowerShell's single quotes the apostrophe and the four typographic single quotes
-    // (U+2018 to U+201B) end the string unless doubled, so the quoted text between the outer
-    // quotes is the name with each of them doubled, and nothing else.
-    std::string cmd = profileArgs(name)[3];
-    const std::string head = "Set-NetConnectionProfile -InterfaceAlias '";
-    const std::string tail = "' -NetworkCategory Private -ErrorAction Stop";
-    ASSERT_TRUE(HasPrefix(cmd, head));
-    ASSERT_TRUE(cmd.ends_with(tail));
-    std::string quoted = cmd.substr(head.size(), cmd.size() - head.size() - tail.size());
-    std::string unescaped;
-    for (size_t i = 0; i < quoted.size();) {
-      size_t len = 1;
-      for (std::string q : {"\u2018", "\u2019", "\u201a", "\u201b"}) {
-        if (quoted.compare(i, q.size(), q) == 0) len = q.size();
+    // Inside PowerShell's single quotes, the quoted text is the name with each quote doubled.
+    Args profile = profileArgs(name);
+    ASSERT_EQ(profile.size(), 4u);
+    EXPECT_EQ(psUnquote(between(profile[3], "Set-NetConnectionProfile -InterfaceAlias '",
+                                "' -NetworkCategory Private -ErrorAction Stop")),
+              name);
+    // The firewall rule's name is the rule name exactly; the interface alias is a wildcard
+    // pattern, in which the pattern characters are escaped with a backtick to stand for
+    // themselves.
+    Args rule = firewallRuleArgs(ruleName(name), true, prefix("10.1.0.5", 24), name);
+    ASSERT_EQ(rule.size(), 4u);
+    EXPECT_EQ(psUnquote(between(rule[3], "-DisplayName '", "' -Direction Inbound")),
+              ruleName(name));
+    std::string pattern =
+        psUnquote(between(rule[3], "-InterfaceAlias '", "' -LocalAddress '10.1.0.0/24'"));
+    std::string literal;
+    for (size_t i = 0; i < pattern.size(); ++i) {
+      if (std::string_view("*?[]`").find(pattern[i]) != std::string_view::npos) {
+        ASSERT_EQ(pattern[i], '`') << "an unescaped pattern character at " << i;
+        ++i;
+        ASSERT_LT(i, pattern.size());
       }
-      std::string ch = quoted.substr(i, len);
-      unescaped += ch;
-      if (ch == "'" || len == 3) {
-        ASSERT_EQ(quoted.substr(i + len, len), ch) << "a quote left single at " << i;
-        i += len;
-      }
-      i += len;
+      literal += pattern[i];
     }
-    EXPECT_EQ(unescaped, name);
+    EXPECT_EQ(literal, name);
   }
 }
 
@@ -205,7 +241,8 @@ TEST(NetcfgRunTest, ErrorTexts) {
 class fakeOps : public hostOps {
  public:
   std::vector<std::string> calls;
-  Error renameErr, addressErr, mtuErr, netbiosErr, firewallErr;
+  Error renameErr, addressErr, mtuErr, netbiosErr, firewallErr, routesErr;
+  std::vector<netRoute> machineRoutes;
 
   Error rename(const std::string& from, const std::string& to) override {
     calls.push_back("rename " + from + " -> " + to);
@@ -223,8 +260,15 @@ class fakeOps : public hostOps {
     calls.push_back("netbios " + guid);
     return netbiosErr;
   }
-  Error applyFirewall(const std::string& adapter, const Prefix& p) override {
-    calls.push_back("firewall " + adapter + " " + p.String());
+  Result<std::vector<netRoute>> routes(bool v4) override {
+    calls.push_back(v4 ? "routes v4" : "routes v6");
+    if (routesErr) return Fail(routesErr);
+    return machineRoutes;
+  }
+  Error applyFirewall(const std::string& membership, const std::string& name,
+                      const Prefix& p) override {
+    calls.push_back("firewall " + membership + (membership == name ? "" : " on " + name) + " " +
+                    p.String());
     return firewallErr;
   }
   void enableDiscovery(const Logger&) override { calls.push_back("discovery"); }
@@ -251,9 +295,9 @@ TEST(NetcfgApplyTest, StepsInOrder) {
       ops, ApplyOptions{"Ethernet 4", "ORV-Meshway", "{G}", prefix("10.1.0.5", 24), 1380, true});
   EXPECT_EQ(a.name, "ORV-Meshway");
   EXPECT_EQ(a.calls, (std::vector<std::string>{
-                         "rename Ethernet 4 -> ORV-Meshway", "address ORV-Meshway 10.1.0.5/24",
-                         "mtu ORV-Meshway 1380", "netbios {G}", "firewall ORV-Meshway 10.1.0.5/24",
-                         "discovery", "profile ORV-Meshway"}));
+                         "rename Ethernet 4 -> ORV-Meshway", "routes v4",
+                         "address ORV-Meshway 10.1.0.5/24", "mtu ORV-Meshway 1380", "netbios {G}",
+                         "firewall ORV-Meshway 10.1.0.5/24", "discovery", "profile ORV-Meshway"}));
   EXPECT_NE(a.log.find("level=INFO msg=\"adapter renamed\" name=ORV-Meshway"), std::string::npos);
   EXPECT_NE(a.log.find("msg=\"adapter address set\" adapter=ORV-Meshway address=10.1.0.5 "
                        "mask=255.255.255.0"),
@@ -292,7 +336,7 @@ TEST(NetcfgApplyTest, SkippedSteps) {
       {"/8 is configured",
        {"a", "", "", prefix("10.1.0.5", 8), 0, false},
        "a",
-       {"address a 10.1.0.5/8", "firewall a 10.1.0.5/8", "profile a"}},
+       {"routes v4", "address a 10.1.0.5/8", "firewall a 10.1.0.5/8", "profile a"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -314,9 +358,9 @@ TEST(NetcfgApplyTest, FailuresAreLoggedAndWorkGoesOn) {
       ops, ApplyOptions{"Ethernet 4", "ORV-Meshway", "{G}", prefix("10.1.0.5", 24), 1380, false});
   EXPECT_EQ(a.name, "Ethernet 4");
   EXPECT_EQ(a.calls, (std::vector<std::string>{
-                         "rename Ethernet 4 -> ORV-Meshway", "address Ethernet 4 10.1.0.5/24",
-                         "mtu Ethernet 4 1380", "netbios {G}", "firewall ORV-Meshway 10.1.0.5/24",
-                         "profile Ethernet 4"}));
+                         "rename Ethernet 4 -> ORV-Meshway", "routes v4",
+                         "address Ethernet 4 10.1.0.5/24", "mtu Ethernet 4 1380", "netbios {G}",
+                         "firewall ORV-Meshway on Ethernet 4 10.1.0.5/24", "profile Ethernet 4"}));
   for (const char* want :
        {"level=WARN msg=\"could not rename the adapter\" from=\"Ethernet 4\" to=ORV-Meshway "
         "err=\"netsh: exit status 1: no\"",
@@ -352,6 +396,99 @@ TEST(NetcfgApplyTest, WidePrefixIsRefusedWithAReason) {
                        "err=\"the segment's prefix /0 is wider than /8"),
             std::string::npos)
       << a.log;
+}
+
+// A segment range that overlaps a network the machine reaches through another adapter is refused
+// with a sentence naming both; the adapter's own routes (an address left from an earlier run),
+// default routes, broadcast and multicast do not count.
+TEST(NetcfgRoutesTest, OverlapWithAnotherAdaptersNetwork) {
+  const std::vector<netRoute> machine = {
+      {prefix("0.0.0.0", 0), "Ethernet", "{E}"},
+      {prefix("192.168.1.0", 24), "Ethernet", "{E}"},
+      {prefix("192.168.1.7", 32), "Ethernet", "{E}"},
+      {prefix("224.0.0.0", 4), "Ethernet", "{E}"},
+      {prefix("255.255.255.255", 32), "Ethernet", "{E}"},
+      {prefix("10.0.0.0", 8), "Wi-Fi", "{W}"},
+      {prefix("100.64.0.7", 32), "VPN", "{V}"},
+      {prefix("172.16.5.0", 24), "ORV-Meshway", "{SELF}"},
+      {prefix("172.16.6.0", 24), "Ethernet 4", "{OLD-NAME}"},
+      {prefix("fd00::", 64), "Ethernet", "{E}"},
+  };
+  const struct {
+    const char* label;
+    Prefix segment;
+    std::string want;  // empty: allowed
+  } cases[] = {
+      {"a range of its own", prefix("172.20.0.5", 24), ""},
+      {"the LAN itself", prefix("192.168.1.200", 24),
+       "the segment's range 192.168.1.0/24 overlaps 192.168.1.0/24, which this machine already "
+       "reaches through \"Ethernet\"; the segment needs a range that no other network of this "
+       "machine uses"},
+      {"covering the LAN", prefix("192.168.0.1", 16), "overlaps 192.168.1.0/24"},
+      {"inside a wider network", prefix("10.1.0.5", 24),
+       "overlaps 10.0.0.0/8, which this machine "
+       "already reaches through \"Wi-Fi\""},
+      {"covering one routed host", prefix("100.64.0.1", 24), "overlaps 100.64.0.7/32"},
+      {"beside a routed host", prefix("100.64.1.1", 24), ""},
+      {"the adapter's own routes, by identifier", prefix("172.16.5.9", 24), ""},
+      {"the adapter's own routes, by its name before the rename", prefix("172.16.6.9", 24), ""},
+      {"multicast and broadcast are every adapter's", prefix("239.1.0.1", 16), ""},
+      {"another family", prefix("fd00::5", 64), "overlaps fd00::/64"},
+      {"another family", prefix("fd01::5", 64), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.label) + " " + c.segment.String());
+    Error e = checkSegmentRoutes(c.segment, machine, {"ethernet 4", "ORV-Meshway"}, "{self}");
+    if (c.want.empty()) {
+      EXPECT_FALSE(e) << e.Message();
+    } else {
+      EXPECT_NE(e.Message().find(c.want), std::string::npos) << e.Message();
+    }
+  }
+}
+
+TEST(NetcfgRoutesTest, ApplyRefusesAnOverlappingRange) {
+  fakeOps ops;
+  ops.machineRoutes = {{prefix("192.168.1.0", 24), "eth0", "eth0"}};
+  auto a = apply(ops, ApplyOptions{"orvtap0", "ORV-Meshway", "orvtap0", prefix("192.168.1.9", 24),
+                                   1400, false});
+  // Neither an address nor a firewall opening; the rest goes on.
+  EXPECT_EQ(a.calls, (std::vector<std::string>{"rename orvtap0 -> ORV-Meshway", "routes v4",
+                                               "mtu ORV-Meshway 1400", "netbios orvtap0",
+                                               "profile ORV-Meshway"}));
+  EXPECT_NE(a.log.find("level=ERROR msg=\"refusing the segment's address\" adapter=ORV-Meshway "
+                       "err=\"the segment's range 192.168.1.0/24 overlaps 192.168.1.0/24, which "
+                       "this machine already reaches through \\\"eth0\\\";"),
+            std::string::npos)
+      << a.log;
+
+  // Routes that cannot be listed are no reason to refuse.
+  fakeOps blind;
+  blind.routesErr = Error::New("ip: exit status 1: no");
+  auto b = apply(blind, ApplyOptions{"a", "", "", prefix("192.168.1.9", 24), 0, false});
+  EXPECT_EQ(b.calls, (std::vector<std::string>{"routes v4", "address a 192.168.1.9/24",
+                                               "firewall a 192.168.1.9/24", "profile a"}));
+  EXPECT_NE(b.log.find("level=WARN msg=\"could not list the machine's routes to check the "
+                       "segment's range\" adapter=a err=\"ip: exit status 1: no\""),
+            std::string::npos)
+      << b.log;
+}
+
+TEST(NetcfgRoutesTest, ReadsIpsRoutes) {
+  auto routes = parseIpRoutes(
+      R"([{"dst":"default","gateway":"192.0.2.1","dev":"eth0","flags":[]},)"
+      R"({"dst":"192.0.2.0/24","dev":"eth0","protocol":"kernel","scope":"link","prefsrc":"192.0.2.2"},)"
+      R"({"dst":"10.9.8.7","gateway":"192.0.2.1","dev":"eth0","flags":[]},)"
+      R"({"type":"unreachable","dst":"10.66.0.0/16","flags":[]},)"
+      R"({"dst":"172.16.0.5/12","dev":"wg0","scope":"link","flags":[]}])");
+  ASSERT_TRUE(routes) << routes.error().Message();
+  EXPECT_EQ(*routes, (std::vector<netRoute>{{prefix("192.0.2.0", 24), "eth0", "eth0"},
+                                            {prefix("10.9.8.7", 32), "eth0", "eth0"},
+                                            {prefix("172.16.0.0", 12), "wg0", "wg0"}}));
+  EXPECT_EQ(ipRouteArgs(true), (Args{"-j", "-4", "route", "show"}));
+  EXPECT_EQ(ipRouteArgs(false), (Args{"-j", "-6", "route", "show"}));
+  EXPECT_FALSE(parseIpRoutes("Error: something"));
+  EXPECT_FALSE(parseIpRoutes(R"({"dst":"default"})"));
 }
 
 // netsh's answers that are failures only in appearance: "No rules match" on a delete, "DHCP is

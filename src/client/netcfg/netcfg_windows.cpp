@@ -1,12 +1,17 @@
-// Windows host configuration: netsh for the name, address, MTU and firewall rules, the registry for
-// NetBIOS, the service control manager for the discovery services and PowerShell for the network
-// profile.
+// Windows host configuration: netsh for the name, address and MTU and for deleting firewall rules,
+// PowerShell for making them (tied to the adapter) and for the network profile, the registry for
+// NetBIOS, the service control manager for the discovery services, and the IP helper's tables for
+// the routes through other adapters.
 
 // iphlpapi.h needs winsock2.h first.
 // clang-format off
 #include <winsock2.h>
+#include <ws2ipdef.h>
 #include <iphlpapi.h>
+#include <netioapi.h>
 // clang-format on
+
+#include <cstring>
 
 #include "base/fileio.h"
 #include "base/text.h"
@@ -84,6 +89,52 @@ const IP_ADAPTER_ADDRESSES* findAdapter(const std::vector<std::uint8_t>& list,
   return nullptr;
 }
 
+// The machine's routes in one family, each with the adapter it leaves through (the loopback
+// interface's are left out).
+Result<std::vector<netRoute>> systemRoutes(bool v4) {
+  auto list = adapterList();
+  if (list.empty()) return Fail(Error::New("the adapters could not be listed"));
+  MIB_IPFORWARD_TABLE2* table = nullptr;
+  DWORD rc = GetIpForwardTable2(v4 ? AF_INET : AF_INET6, &table);
+  if (rc != NO_ERROR) return Fail(Wrap(FromWin32(rc), "listing the routes"));
+  std::vector<netRoute> out;
+  for (ULONG i = 0; i < table->NumEntries; ++i) {
+    const MIB_IPFORWARD_ROW2& row = table->Table[i];
+    const SOCKADDR_INET& dst = row.DestinationPrefix.Prefix;
+    IPAddr addr;
+    if (dst.si_family == AF_INET) {
+      std::memcpy(addr.bytes.data(), &dst.Ipv4.sin_addr, 4);
+    } else if (dst.si_family == AF_INET6) {
+      addr.v4 = false;
+      std::memcpy(addr.bytes.data(), &dst.Ipv6.sin6_addr, 16);
+    } else {
+      continue;
+    }
+    const IP_ADAPTER_ADDRESSES* a = nullptr;
+    if (list.size() >= sizeof(IP_ADAPTER_ADDRESSES)) {
+      for (auto* it = reinterpret_cast<const IP_ADAPTER_ADDRESSES*>(list.data()); it;
+           it = it->Next) {
+        if ((v4 ? it->IfIndex : it->Ipv6IfIndex) == row.InterfaceIndex) {
+          a = it;
+          break;
+        }
+      }
+    }
+    if (a && a->IfType == IF_TYPE_SOFTWARE_LOOPBACK) continue;
+    Prefix p{addr, row.DestinationPrefix.PrefixLength};
+    netRoute r{Prefix{p.Network(), p.bits}, "", ""};
+    if (a) {
+      r.adapter = a->FriendlyName ? Narrow(a->FriendlyName) : std::string();
+      r.id = a->AdapterName ? std::string(a->AdapterName) : std::string();
+    } else {
+      r.adapter = "interface " + std::to_string(row.InterfaceIndex);
+    }
+    out.push_back(std::move(r));
+  }
+  FreeMibTable(table);
+  return out;
+}
+
 bool dhcpEnabled(const std::string& name) {
   auto list = adapterList();
   const IP_ADAPTER_ADDRESSES* a = findAdapter(list, name);
@@ -105,14 +156,20 @@ class windowsOps final : public hostOps {
   Error enableNetBIOS(const std::string& guid) override {
     return enableNetBIOSAt(false, std::string(kNetBTInterfaces), guid);
   }
-  Error applyFirewall(const std::string& adapter, const Prefix& prefix) override {
+  Result<std::vector<netRoute>> routes(bool v4) override { return systemRoutes(v4); }
+  Error applyFirewall(const std::string& membership, const std::string& name,
+                      const Prefix& prefix) override {
     // This membership's rules are replaced; other memberships' stay. The wider rules earlier
-    // versions shared between all memberships go (their absence is no failure).
-    std::string rule = ruleName(adapter);
+    // versions shared between all memberships go (their absence is no failure). netsh cannot tie
+    // a rule to one interface; PowerShell can, and netsh still deletes the rule by its name.
+    std::string rule = ruleName(membership);
     (void)netsh(firewallDeleteArgs(std::string(kRuleName)));
     if (Error e = deleteRule(ctx_, *runner_, timing_, rule)) return e;
-    if (Error e = netsh(firewallAddArgs(rule, true, prefix))) return e;
-    return netsh(firewallAddArgs(rule, false, prefix));
+    if (Error e = run(ctx_, *runner_, timing_, "powershell",
+                      firewallRuleArgs(rule, true, prefix, name))) {
+      return e;
+    }
+    return run(ctx_, *runner_, timing_, "powershell", firewallRuleArgs(rule, false, prefix, name));
   }
   void enableDiscovery(const Logger& log) override { enableDiscoveryServices(log); }
   void startPrivateProfile(const std::string& name, const Logger& log) override {

@@ -67,13 +67,16 @@ TEST(NetcfgWindowsTest, ApplyRunsNetshAndPowerShell) {
                 "netsh.exe interface|ipv4|set|subinterface|Bob's LAN|mtu=1380|store=persistent",
                 "netsh.exe advfirewall|firewall|delete|rule|name=ORV-Meshway",
                 "netsh.exe advfirewall|firewall|delete|rule|name=ORV-Meshway (Bob's LAN)",
-                "netsh.exe advfirewall|firewall|add|rule|name=ORV-Meshway (Bob's LAN)|dir=in|"
-                "action=allow|profile=any|localip=10.1.0.0/24,255.255.255.255,224.0.0.0/4|"
-                "remoteip=10.1.0.0/24|description=Allows traffic from the ORV-Meshway segment",
-                "netsh.exe advfirewall|firewall|add|rule|name=ORV-Meshway (Bob's LAN)|dir=out|"
-                "action=allow|profile=any|localip=10.1.0.0/24|"
-                "remoteip=10.1.0.0/24,255.255.255.255,224.0.0.0/4|description=Allows traffic to "
-                "the ORV-Meshway segment",
+                "powershell.exe -NoProfile|-NonInteractive|-Command|New-NetFirewallRule "
+                "-DisplayName 'ORV-Meshway (Bob''s LAN)' -Direction Inbound -Action Allow -Profile "
+                "Any -InterfaceAlias 'Bob''s LAN' -LocalAddress "
+                "'10.1.0.0/24','255.255.255.255','224.0.0.0/4' -RemoteAddress '10.1.0.0/24' "
+                "-Description 'Allows traffic from the ORV-Meshway segment' -ErrorAction Stop",
+                "powershell.exe -NoProfile|-NonInteractive|-Command|New-NetFirewallRule "
+                "-DisplayName 'ORV-Meshway (Bob''s LAN)' -Direction Outbound -Action Allow "
+                "-Profile Any -InterfaceAlias 'Bob''s LAN' -LocalAddress '10.1.0.0/24' "
+                "-RemoteAddress '10.1.0.0/24','255.255.255.255','224.0.0.0/4' -Description "
+                "'Allows traffic to the ORV-Meshway segment' -ErrorAction Stop",
                 "powershell.exe -NoProfile|-NonInteractive|-Command|Set-NetConnectionProfile "
                 "-InterfaceAlias 'Bob''s LAN' -NetworkCategory Private -ErrorAction Stop"}));
   // The tools are started from the system folder, never found through the search path.
@@ -101,13 +104,18 @@ TEST(NetcfgWindowsTest, ApplyRunsNetshAndPowerShell) {
 TEST(NetcfgWindowsTest, MembershipsKeepTheirOwnRules) {
   auto runner = std::make_shared<recordingRunner>();
   auto ops = platformOps(Context::Background(), runner, Timing{1s, 10, 1ms}, "");
-  EXPECT_FALSE(ops->applyFirewall("ORV-Meshway", Prefix{*ParseIP("10.1.0.5"), 24}));
+  EXPECT_FALSE(ops->applyFirewall("ORV-Meshway", "ORV-Meshway", Prefix{*ParseIP("10.1.0.5"), 24}));
   size_t first = runner->calls().size();
-  EXPECT_FALSE(ops->applyFirewall("ORV-Meshway 2", Prefix{*ParseIP("10.2.0.5"), 24}));
+  EXPECT_FALSE(ops->applyFirewall("ORV-Meshway 2", "Ethernet 5", Prefix{*ParseIP("10.2.0.5"), 24}));
   auto calls = runner->calls();
   for (size_t i = first; i < calls.size(); ++i) {
-    EXPECT_EQ(calls[i].find("name=ORV-Meshway (ORV-Meshway)"), std::string::npos) << calls[i];
+    EXPECT_EQ(calls[i].find("(ORV-Meshway)"), std::string::npos) << calls[i];
   }
+  // The rules are named after the membership and hold on its adapter as it is named now.
+  EXPECT_NE(calls.back().find("-DisplayName 'ORV-Meshway (ORV-Meshway 2)' -Direction Outbound"),
+            std::string::npos)
+      << calls.back();
+  EXPECT_NE(calls.back().find("-InterfaceAlias 'Ethernet 5' "), std::string::npos) << calls.back();
   EXPECT_EQ(calls.size() - first, 4u);
   recordingRunner r;
   EXPECT_FALSE(removeFirewallForWith(Context::Background(), r, Timing{}, "ORV-Meshway 2"));

@@ -77,6 +77,17 @@ void fail(const Error& err) {
   std::_Exit(1);
 }
 
+void exitProgram(int code) {
+  std::cout.flush();
+  std::cerr.flush();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  // A task left running would otherwise meet the static objects (its task list entry, the
+  // reported version, the log's sink) in the middle of their destruction.
+  if (orv::agent::abandonedBackgroundTasks() > 0) std::_Exit(code);
+  std::exit(code);
+}
+
 orv::Logger newLogger(std::string_view level) {
   // In the service, the service log (moved aside while running past its limit); elsewhere the
   // console. Either way a warning said again and again costs a few lines now and then.

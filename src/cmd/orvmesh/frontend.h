@@ -46,6 +46,11 @@ int Main(const std::vector<std::string>& args, Io io);
 // Writes "error: <text>" to standard error and ends the process with exit code 1.
 [[noreturn]] void fail(const orv::Error& err);
 
+// Ends the program with `code` once Main has returned: flushes the standard streams, then exits the
+// ordinary way, or, while background tasks the stop gave up on still run, ends the process at once
+// without destroying the static objects they may still use.
+[[noreturn]] void exitProgram(int code);
+
 orv::Logger newLogger(std::string_view level);
 std::string logFilePath(std::string_view configPath);
 

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdio>
 #include <sstream>
+#include <thread>
 
 #include "base/fileio.h"
+#include "client/agent/background.h"
 #include "client/config/config.h"
 #include "test_support/tempdir.h"
 #include "version/version.h"
@@ -165,6 +169,47 @@ TEST(FrontendTest, RunReportsASettingsFileItCannotRead) {
 
 TEST(FrontendTest, LogFilePathIsBesideTheSettings) {
   EXPECT_EQ(logFilePath(orv::JoinPath("dir", "config.json")), orv::JoinPath("dir", "orvmesh.log"));
+}
+
+// A static object of the program: its destructor says whether it ran while a task that the stop
+// gave up on was still running.
+std::atomic<bool> lingeringTaskRuns{false};
+struct staticSentinel {
+  ~staticSentinel() {
+    if (lingeringTaskRuns.load()) {
+      std::fputs("a static object was destroyed under a running task\n", stderr);
+      std::fflush(stderr);
+      std::_Exit(9);
+    }
+    std::fputs("static objects destroyed\n", stderr);
+  }
+};
+
+// A background task that does not end when told to is left running by the stop; the program then
+// ends without destroying its static objects under it, and with its own exit code. Without tasks
+// left, it ends the ordinary way (static objects destroyed).
+TEST(FrontendTest, AProgramEndingWithATaskLeftRunningDestroysNothingUnderIt) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        static staticSentinel sentinel;
+        bool started = orv::agent::startBackground([](const orv::Context&) {
+          lingeringTaskRuns = true;
+          std::this_thread::sleep_for(std::chrono::seconds(20));
+          lingeringTaskRuns = false;
+        });
+        if (!started) std::_Exit(8);
+        while (!lingeringTaskRuns.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (orv::agent::StopBackground(std::chrono::milliseconds(20)) != 1) std::_Exit(7);
+        exitProgram(4);
+      },
+      ::testing::ExitedWithCode(4), "");
+  EXPECT_EXIT(
+      {
+        static staticSentinel sentinel;
+        exitProgram(5);
+      },
+      ::testing::ExitedWithCode(5), "static objects destroyed");
 }
 
 }  // namespace

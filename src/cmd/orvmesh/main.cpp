@@ -5,8 +5,5 @@
 
 int main(int argc, char** argv) {
   orvmesh::prepareConsole();
-  int code = orvmesh::Main(orvmesh::programArgs(argc, argv), {std::cout, std::cerr});
-  std::cout.flush();
-  std::cerr.flush();
-  return code;
+  orvmesh::exitProgram(orvmesh::Main(orvmesh::programArgs(argc, argv), {std::cout, std::cerr}));
 }

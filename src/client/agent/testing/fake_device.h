@@ -2,6 +2,7 @@
 // engine to read and sees every frame the engine writes. Thread-safe like a real Device.
 #pragma once
 
+#include <cerrno>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -11,6 +12,14 @@
 #include "client/tuntap/tuntap.h"
 
 namespace orv::agent::testing {
+
+// What the system answers a write of a frame the adapter cannot take: EINVAL, or on Windows
+// ERROR_INVALID_PARAMETER.
+#ifdef _WIN32
+inline constexpr long kFrameRefusedCode = 87;
+#else
+inline constexpr long kFrameRefusedCode = EINVAL;
+#endif
 
 class FakeDevice : public tuntap::Device, public tuntap::GUIDSource {
  public:
@@ -47,6 +56,11 @@ class FakeDevice : public tuntap::Device, public tuntap::GUIDSource {
     std::lock_guard lk(mu_);
     writeErr_ = std::move(e);
   }
+  // The next n writes are refused as frames the adapter cannot take, whatever they hold.
+  void RefuseWrites(int n) {
+    std::lock_guard lk(mu_);
+    refuse_ = n;
+  }
 
   Error Close() override {
     {
@@ -76,8 +90,12 @@ class FakeDevice : public tuntap::Device, public tuntap::GUIDSource {
       std::lock_guard lk(mu_);
       if (closed_) return Fail(tuntap::ErrClosed);
       if (writeErr_) return Fail(writeErr_);
-      // As a real adapter does: no empty frame, none longer than an Ethernet frame.
-      if (frame.empty() || frame.size() > 1518) return Fail(Error::New("invalid argument"));
+      // As a real adapter does: nothing shorter than an Ethernet header, nothing longer than an
+      // Ethernet frame.
+      if (frame.size() < 14 || frame.size() > 1518 || refuse_ > 0) {
+        if (refuse_ > 0) --refuse_;
+        return Fail(Error::WithCode("invalid argument", kFrameRefusedCode));
+      }
       out_.emplace_back(frame.begin(), frame.end());
     }
     cv_.notify_all();
@@ -90,6 +108,7 @@ class FakeDevice : public tuntap::Device, public tuntap::GUIDSource {
   std::deque<std::string> in_;
   std::vector<std::string> out_;
   bool closed_ = false;
+  int refuse_ = 0;
   Error readErr_, writeErr_;
   std::string name_;
   HardwareAddr mac_;
