@@ -106,6 +106,7 @@ Usage:
   orvmesh cleanup                             tidy up but stay a member
   orvmesh install-adapter [-add]              install a virtual network adapter
   orvmesh -service install|uninstall|start|stop|status
+  orvmesh update-install -signature <sig> <file>
 
 A machine may belong to several networks at once, each on its own server, each
 with its own virtual card, address and netmask. <network> is the number from
@@ -116,6 +117,8 @@ Settings file: $path
 Options:
   -add
     	add one more virtual adapter, for install-adapter
+  -allow-writable-install
+    	with -service install: install even from a folder that users other than the administrators may change
   -config string
     	path to the settings file
   -invite string
@@ -126,6 +129,8 @@ Options:
     	address of the cloud server, for the join command
   -service string
     	manage the Windows service: install, uninstall, start, stop, restart or status
+  -signature string
+    	the update package's signature, for update-install (which the tray starts): the package is copied into the settings folder, checked there and started
   -version
     	print the version and exit
 EOF
