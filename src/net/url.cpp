@@ -138,10 +138,12 @@ std::string Url::Target() const {
 std::string Url::String(bool redactPassword) const {
   std::string s;
   if (!scheme.empty()) s += scheme + ":";
-  // "//" only before an authority: written after the scheme of a URL without one ("mailto:x"),
-  // it would read back with the path's first segment as the host. A path that itself begins with
-  // "//" needs the (empty) authority in front for the same reason.
-  bool authority = !host.empty() || !port.empty() || hasUserInfo || path.starts_with("//");
+  // "//" only before an authority, also an empty one that was written ("http:///x"): written after
+  // the scheme of a URL without one ("mailto:x"), it would read back with the path's first segment
+  // as the host. A path that itself begins with "//" needs the (empty) authority in front for the
+  // same reason.
+  bool authority =
+      hasAuthority || !host.empty() || !port.empty() || hasUserInfo || path.starts_with("//");
   if (authority) {
     s += "//";
     if (hasUserInfo) {
@@ -210,6 +212,7 @@ Result<Url> ParseUrl(std::string_view text) {
   }
 
   if (HasPrefix(rest, "//")) {
+    u.hasAuthority = true;
     rest = rest.substr(2);
     size_t end = rest.find_first_of("/?");
     std::string_view authority = rest.substr(0, end);

@@ -16,9 +16,10 @@ struct Url {
   std::string user;  // percent-decoded
   std::string password;
   bool hasPassword = false;
-  std::string host;  // without the brackets of an IPv6 literal
-  std::string port;  // as written; empty when absent
-  std::string path;  // as written (escaped form); may be empty
+  std::string host;           // without the brackets of an IPv6 literal
+  bool hasAuthority = false;  // "//" was written after the scheme, even with an empty host
+  std::string port;           // as written; empty when absent
+  std::string path;           // as written (escaped form); may be empty
   bool hasQuery = false;
   std::string rawQuery;
 
