@@ -207,8 +207,11 @@ Error secureFileAs(const std::string& path, bool elevated) {
   if (!h) return Wrap(h.error(), "securing the settings file");
   auto facts = FactsOf(h->get(), path);
   if (!facts) return Wrap(facts.error(), "securing the settings file");
+  // A folder where the file belongs is left as it is: writing the settings fails with its own
+  // error, and nothing in it is touched.
+  if (facts->Directory() && !facts->Link()) return Error();
   // A link or a second name leads to a file that is not ours to change: the name goes.
-  if (facts->Link() || facts->Directory() || facts->links > 1) {
+  if (facts->Link() || facts->links > 1) {
     return Wrap(DeleteByHandle(h->get(), path), "securing the settings file");
   }
   auto sd = ReadSecurity(h->get(), path);
