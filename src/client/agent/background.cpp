@@ -96,20 +96,19 @@ size_t StopBackground(std::chrono::steady_clock::duration limit) {
   return left;
 }
 
-size_t backgroundTasks() {
+namespace {
+// How many tasks of one of the registry's lists have not ended yet.
+size_t running(std::list<Task> Registry::*list) {
   Registry& r = registry();
   std::lock_guard lk(r.mu);
   size_t n = 0;
-  for (const auto& t : r.tasks) n += !t.done;
+  for (const auto& t : r.*list) n += !t.done;
   return n;
 }
+}  // namespace
 
-size_t abandonedBackgroundTasks() {
-  Registry& r = registry();
-  std::lock_guard lk(r.mu);
-  size_t n = 0;
-  for (const auto& t : r.abandoned) n += !t.done;
-  return n;
-}
+size_t backgroundTasks() { return running(&Registry::tasks); }
+
+size_t abandonedBackgroundTasks() { return running(&Registry::abandoned); }
 
 }  // namespace orv::agent
