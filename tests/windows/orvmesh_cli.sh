@@ -13,74 +13,38 @@ set -uo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 WIN=${ORV_WIN_BUILD:-$ROOT/build-win}
 VERSION=1.0.77
-
-PASS=0
-FAIL=0
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/orvmesh-wincheck.XXXXXX")
-OWN_PREFIX=0
+source "$ROOT/tests/windows/wine.sh"
 
 cleanup() {
-  ((OWN_PREFIX)) && wineserver -k 2>/dev/null
+  wine_cleanup
   rm -rf "$WORK"
 }
 trap cleanup EXIT
-
-export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" LC_ALL=C.UTF-8
-if [[ -z ${WINEPREFIX:-} ]]; then
-  export WINEPREFIX=$WORK/wineprefix WINEARCH=win64
-  OWN_PREFIX=1
-  mkdir -p "$WINEPREFIX"
-  wineboot -i >/dev/null 2>&1 && wineserver -w
-fi
+wine_prefix
 
 # The program is copied to a folder on the C: drive, as it would be installed.
 CHECK_DIR=$(mktemp -d "$WINEPREFIX/drive_c/orvcheck.XXXXXX")
 CHECK_WIN='C:\'$(basename "$CHECK_DIR")
-cp "$WIN/src/cmd/orvmesh/orvmesh.exe" "$CHECK_DIR/" || {
-  echo "FAIL: orvmesh.exe is not built in $WIN"
-  echo "checks: 0 passed, 1 failed"
-  exit 1
-}
+cp "$WIN/src/cmd/orvmesh/orvmesh.exe" "$CHECK_DIR/" || fail_setup "orvmesh.exe is not built in $WIN"
 EXE=$CHECK_DIR/orvmesh.exe
 
-OUT=$WORK/out
-ERR=$WORK/err
-CODE=0
-
 # run_exe <args...>: runs orvmesh.exe; fills $OUT, $ERR (carriage returns removed) and $CODE.
-run_exe() {
-  timeout 120 wine "$EXE" "$@" >"$OUT.raw" 2>"$ERR.raw" </dev/null
-  CODE=$?
-  tr -d '\r' <"$OUT.raw" >"$OUT"
-  tr -d '\r' <"$ERR.raw" >"$ERR"
-}
+run_exe() { wine_run "$EXE" "$@"; }
 
 # run_with_programdata <windows folder> <args...>: the same with %ProgramData% set for the program.
 # Wine takes ProgramData from its registry, not from the Unix environment, so cmd sets it.
 run_with_programdata() {
   local pd=$1
   shift
-  timeout 120 wine cmd /c "set ProgramData=$pd&& $CHECK_WIN\\orvmesh.exe $*" \
-    >"$OUT.raw" 2>"$ERR.raw" </dev/null
-  CODE=$?
-  tr -d '\r' <"$OUT.raw" >"$OUT"
-  tr -d '\r' <"$ERR.raw" >"$ERR"
+  wine_run cmd /c "set ProgramData=$pd&& $CHECK_WIN\\orvmesh.exe $*"
 }
 
-# check <name> <condition...>: the condition is a command; its failure prints what was seen.
-check() {
-  local name=$1
-  shift
-  if "$@"; then
-    echo "PASS: $name"
-    PASS=$((PASS + 1))
-  else
-    echo "FAIL: $name"
-    echo "  exit code: $CODE"
-    echo "  stdout:"; sed 's/^/    | /' "$OUT" | head -n 40
-    echo "  stderr:"; sed 's/^/    | /' "$ERR" | head -n 40
-    FAIL=$((FAIL + 1))
-  fi
+# What a failed check shows besides its name.
+on_failure() {
+  echo "  exit code: $CODE"
+  echo "  stdout:"; sed 's/^/    | /' "$OUT" | head -n 40
+  echo "  stderr:"; sed 's/^/    | /' "$ERR" | head -n 40
 }
 
 code_is() { [[ $CODE -eq $1 ]]; }
@@ -288,5 +252,4 @@ check "a ProgramData folder in Cyrillic and CJK holds the default settings file"
   eval 'code_is 0 && [[ -f "$UPD_DIR/ORV-Meshway/config.json" ]] &&
         [[ $(jq -r "keys_unsorted | join(\",\")" "$UPD_DIR/ORV-Meshway/config.json") == "memberships,enableDiscovery,autoUpdate,logLevel" ]]'
 
-echo "checks: $PASS passed, $FAIL failed"
-((FAIL == 0))
+checks_summary

@@ -15,18 +15,9 @@ set -uo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 WIN=${ORV_WIN_BUILD:-$ROOT/build-win}
 
-PASS=0
-FAIL=0
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/orvmesh-svccheck.XXXXXX")
-OWN_PREFIX=0
-
-export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" LC_ALL=C.UTF-8
-if [[ -z ${WINEPREFIX:-} ]]; then
-  export WINEPREFIX=$WORK/wineprefix WINEARCH=win64
-  OWN_PREFIX=1
-  mkdir -p "$WINEPREFIX"
-  wineboot -i >/dev/null 2>&1 && wineserver -w
-fi
+source "$ROOT/tests/windows/wine.sh"
+wine_prefix
 
 # The program in a folder whose name has a space, as under "Program Files".
 CHECK_DIR=$(mktemp -d "$WINEPREFIX/drive_c/orv svc.XXXXXX")
@@ -37,74 +28,43 @@ CFG_WIN=$CHECK_WIN'\config.json'
 cleanup() {
   # Never leave the service behind in a shared prefix: it would start with every later session.
   timeout 60 wine "$CHECK_DIR/orvmesh.exe" -service uninstall >/dev/null 2>&1
+  # The session was kept up (below): end it, in a shared prefix too.
   wineserver -k 2>/dev/null
+  wine_cleanup
   rm -rf "$WORK" "$CHECK_DIR"
 }
 trap cleanup EXIT
 
-cp "$WIN/src/cmd/orvmesh/orvmesh.exe" "$CHECK_DIR/" || {
-  echo "FAIL: orvmesh.exe is not built in $WIN"
-  echo "checks: 0 passed, 1 failed"
-  exit 1
-}
+cp "$WIN/src/cmd/orvmesh/orvmesh.exe" "$CHECK_DIR/" || fail_setup "orvmesh.exe is not built in $WIN"
 # A membership whose server refuses at once: the client runs, retries and reports.
 printf '{"memberships":[{"server":"http://127.0.0.1:9","invite":"ABC"}]}\n' >"$CHECK_DIR/config.json"
 
 # The manager lives in the Wine session; keep the session up between the commands.
 wineserver -p
 
-OUT=$WORK/out
-ERR=$WORK/err
-CODE=0
-
 # run_exe <args...>: runs orvmesh.exe; fills $OUT, $ERR (carriage returns removed) and $CODE.
 run_exe() {
-  run_once "$@"
+  wine_run "$CHECK_DIR/orvmesh.exe" "$@"
   # Now and then Wine's service manager fails a start with ERROR_INTERNAL_ERROR, a code Windows
   # does not give for it (seen once in many runs, right after a stop; the service never ran).
   # That is Wine's fault, not the program's: say so and ask once more.
   if [[ $CODE -ne 0 ]] && grep -q '^error: .*: Internal error\.$' "$ERR"; then
     echo "note: Wine's service manager answered \"$(tail -n 1 "$ERR")\" to \"$*\"; once more"
-    run_once "$@"
+    wine_run "$CHECK_DIR/orvmesh.exe" "$@"
   fi
-}
-run_once() {
-  timeout 120 wine "$CHECK_DIR/orvmesh.exe" "$@" >"$OUT.raw" 2>"$ERR.raw" </dev/null
-  CODE=$?
-  tr -d '\r' <"$OUT.raw" >"$OUT"
-  tr -d '\r' <"$ERR.raw" >"$ERR"
 }
 
-check() {
-  local name=$1
-  shift
-  if "$@"; then
-    echo "PASS: $name"
-    PASS=$((PASS + 1))
-  else
-    echo "FAIL: $name"
-    echo "  exit code: $CODE"
-    echo "  stdout:"; sed 's/^/    | /' "$OUT" | head -n 20
-    echo "  stderr:"; sed 's/^/    | /' "$ERR" | head -n 20
-    echo "  service log:"; tail -n 20 "$CHECK_DIR/orvmesh.log" 2>/dev/null | sed 's/^/    | /'
-    FAIL=$((FAIL + 1))
-  fi
+# What a failed check shows besides its name.
+on_failure() {
+  echo "  exit code: $CODE"
+  echo "  stdout:"; sed 's/^/    | /' "$OUT" | head -n 20
+  echo "  stderr:"; sed 's/^/    | /' "$ERR" | head -n 20
+  echo "  service log:"; tail -n 20 "$CHECK_DIR/orvmesh.log" 2>/dev/null | sed 's/^/    | /'
 }
 
 answers() { [[ $CODE -eq $1 ]] && diff -u <(printf '%s' "$2") "$OUT" >&2 && diff -u <(printf '%s' "$3") "$ERR" >&2; }
 # Whether a process of our program runs (the manager's, not the one checking).
 service_process() { pgrep -f "orv svc.*orvmesh.exe -config" >/dev/null; }
-# wait_until <seconds> <command...>
-wait_until() {
-  local limit=$1
-  shift
-  local end=$((SECONDS + limit))
-  while ((SECONDS < end)); do
-    "$@" && return 0
-    sleep 0.3
-  done
-  "$@"
-}
 registry() { wine reg query 'HKLM\System\CurrentControlSet\Services\ORVMeshway' /v "$1" 2>/dev/null | tr -d '\r'; }
 exit_code_is() { wine sc query ORVMeshway 2>/dev/null | tr -d '\r' | grep -Eq "WIN32_EXIT_CODE +: $1 "; }
 no_process() { ! service_process; }
@@ -239,5 +199,4 @@ check "... and the error in its service log" error_logged
 run_exe -service remove
 check "remove" answers 0 "service ORVMeshway removed"$'\n' ""
 
-echo "checks: $PASS passed, $FAIL failed"
-((FAIL == 0))
+checks_summary

@@ -29,55 +29,17 @@ NATIVE=${ORV_NATIVE_BUILD:-$ROOT/build-native}
 OLD=0.9.1
 WAIT=8  # seconds between the installed client's update checks
 
-PASS=0
-FAIL=0
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/orvmesh-setupcheck.XXXXXX")
-XVFB_PID=""
+source "$ROOT/tests/windows/wine.sh"
 SERVER_PID=""
 
 cleanup() {
   exec 9>&-
   [[ -n $SERVER_PID ]] && kill "$SERVER_PID" 2>/dev/null
-  wineserver -k 2>/dev/null
-  [[ -n $XVFB_PID ]] && kill "$XVFB_PID" 2>/dev/null
+  wine_cleanup
   [[ -n ${ORV_KEEP:-} ]] && echo "kept $WORK" || rm -rf "$WORK"
 }
 trap cleanup EXIT
-
-fail_setup() {
-  echo "FAIL: $1"
-  echo "checks: $PASS passed, $((FAIL + 1)) failed"
-  exit 1
-}
-
-check() {
-  local name=$1
-  shift
-  if "$@"; then
-    echo "PASS: $name"
-    PASS=$((PASS + 1))
-  else
-    echo "FAIL: $name"
-    [[ -s $WORK/why ]] && sed 's/^/    | /' "$WORK/why" | head -n 30
-    FAIL=$((FAIL + 1))
-  fi
-  : >"$WORK/why"
-}
-why() { printf '%s\n' "$*" >>"$WORK/why"; }
-
-# wait_until <seconds> <command...>
-wait_until() {
-  local limit=$1
-  shift
-  local end=$((SECONDS + limit))
-  while ((SECONDS < end)); do
-    : >"$WORK/why"
-    "$@" 2>/dev/null && return 0
-    sleep 0.5
-  done
-  : >"$WORK/why"
-  "$@"
-}
 
 SIGN=$NATIVE/tools/sign/orvmesh-sign
 DEVSERVER=$NATIVE/tools/devserver/orvmesh-devserver
@@ -124,23 +86,10 @@ SERVER_PID=$!
 admin() { "$DEVSERVER" admin --server "http://127.0.0.1:$PORT" "$@" >>"$WORK/admin.log" 2>&1; }
 wait_until 10 admin segments || fail_setup "the development server did not start"
 
-if [[ -z ${DISPLAY:-} ]]; then
-  for d in $(seq 121 150); do
-    [[ -e /tmp/.X11-unix/X$d || -e /tmp/.X$d-lock ]] && continue
-    Xvfb ":$d" -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 &
-    XVFB_PID=$!
-    export DISPLAY=":$d"
-    sleep 1
-    break
-  done
-  [[ -n ${DISPLAY:-} ]] || fail_setup "no free X display for Xvfb"
-fi
+wine_display 121 || fail_setup "no free X display for Xvfb"
 
 # A fresh prefix, whatever the caller uses.
-export WINEPREFIX=$WORK/wineprefix WINEARCH=win64
-export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" LC_ALL=C.UTF-8
-mkdir -p "$WINEPREFIX"
-wineboot -i >/dev/null 2>&1
+wine_prefix fresh
 # Windows' service manager waits 30 s for a service it starts to connect; Wine's waits 10 s, which
 # a first start in a fresh prefix on a loaded machine can overrun (the start then fails with
 # "Service request timeout"). The manager reads this when the session starts.
@@ -383,5 +332,4 @@ settings_removed() {
 }
 check "an uninstall asked to remove the settings removes them" settings_removed
 
-echo "checks: $PASS passed, $FAIL failed"
-((FAIL == 0))
+checks_summary

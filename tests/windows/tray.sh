@@ -21,46 +21,20 @@ ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 WIN=${ORV_WIN_BUILD:-$ROOT/build-win}
 TRAY_DIR=$WIN/src/cmd/orvmesh-tray
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/orvmesh-traycheck.XXXXXX")
-OWN_PREFIX=0
-XVFB_PID=""
+source "$ROOT/tests/windows/wine.sh"
 
 cleanup() {
-  ((OWN_PREFIX)) && wineserver -k 2>/dev/null
-  [[ -n $XVFB_PID ]] && kill "$XVFB_PID" 2>/dev/null
+  wine_cleanup
   [[ -n ${CHECK_DIR:-} ]] && rm -rf "$CHECK_DIR"
   rm -rf "$WORK"
 }
 trap cleanup EXIT
 
-fail_setup() {
-  echo "FAIL: $1"
-  echo "checks: 0 passed, 1 failed"
-  exit 1
-}
-
 for f in orvmesh-tray.exe tray_probe.exe; do
   [[ -f $TRAY_DIR/$f ]] || fail_setup "$f is not built in $TRAY_DIR"
 done
-
-if [[ -z ${DISPLAY:-} ]]; then
-  for d in $(seq 50 80); do
-    [[ -e /tmp/.X11-unix/X$d || -e /tmp/.X$d-lock ]] && continue
-    Xvfb ":$d" -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 &
-    XVFB_PID=$!
-    export DISPLAY=":$d"
-    sleep 1
-    break
-  done
-  [[ -n ${DISPLAY:-} ]] || fail_setup "no free X display for Xvfb"
-fi
-
-export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" LC_ALL=C.UTF-8
-if [[ -z ${WINEPREFIX:-} ]]; then
-  export WINEPREFIX=$WORK/wineprefix WINEARCH=win64
-  OWN_PREFIX=1
-  mkdir -p "$WINEPREFIX"
-  wineboot -i >/dev/null 2>&1 && wineserver -w
-fi
+wine_display 50 || fail_setup "no free X display for Xvfb"
+wine_prefix
 
 # The tray is copied to a folder of its own on the C: drive, without orvmesh.exe beside it.
 CHECK_DIR=$(mktemp -d "$WINEPREFIX/drive_c/orvtray.XXXXXX")
