@@ -5,7 +5,6 @@
 #include <charconv>
 #include <vector>
 
-#include "base/json.h"
 #include "base/text.h"
 #include "base/timefmt.h"
 #include "client/agent/agent.h"
@@ -22,7 +21,6 @@ namespace orv::agent {
 
 namespace {
 
-constexpr size_t kOfferLimit = 65536;
 constexpr const char* kSwitchedOff = "switched off for this machine";
 constexpr const char* kInsecureOff =
     "switched off while server certificates are not checked (insecureTls)";
@@ -120,24 +118,16 @@ Result<proto::UpdateInfo> fetchUpdate(Agent& a, const Context& ctx, std::string_
   // A bare host name is reached over https, as the API client does.
   auto base = baseURLOf(server);
   if (!base) return Fail(base.error());
-  net::HttpRequest r;
-  r.method = "GET";
-  r.url = *base + "/api/v1/update?platform=" + std::string(platformWord());
+  net::HttpRequest r = selfupdate::OfferRequest(*base, platformWord());
   r.headers.emplace_back("User-Agent", std::string(kUserAgent));
   r.headers.emplace_back("Accept", "application/json");
-  r.maxBody = kOfferLimit;
   r.stopAfterJsonValue = true;
   // However the server answers (slowly, in pieces, never finishing), a check ends in time.
   auto [checkCtx, cancel] = Context::WithTimeout(ctx, a.timing().updateCheck);
   auto resp = a.http().Do(checkCtx, r);
   cancel();
   if (!resp) return Fail(resp.error());
-  if (resp->status != 200) return Fail(Error::New(resp->statusText));
-  auto v = json::ParseFirst(resp->body);
-  if (!v) return Fail(v.error());
-  proto::UpdateInfo info;
-  if (Error e = proto::Decode(*v, info)) return Fail(e);
-  return info;
+  return selfupdate::DecodeOffer(*resp);
 }
 
 Error updateOnce(Agent& a, const Context& ctx) {

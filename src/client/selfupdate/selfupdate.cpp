@@ -4,6 +4,7 @@
 
 #include "base/base64.h"
 #include "base/fileio.h"
+#include "base/json.h"
 #include "base/text.h"
 #include "client/selfupdate/selfupdate_internal.h"
 #include "net/crypto/crypto.h"
@@ -52,6 +53,23 @@ Result<std::string> storeNew(const std::string& root, bool userMayWrite, const s
 }
 
 }  // namespace
+
+net::HttpRequest OfferRequest(std::string_view base, std::string_view platform) {
+  net::HttpRequest r;
+  r.method = "GET";
+  r.url = std::string(base) + "/api/v1/update?platform=" + std::string(platform);
+  r.maxBody = 64 * 1024;
+  return r;
+}
+
+Result<proto::UpdateInfo> DecodeOffer(const net::HttpResponse& resp) {
+  if (resp.status != 200) return Fail(Error::New(resp.statusText));
+  auto v = json::ParseFirst(resp.body);
+  if (!v) return Fail(v.error());
+  proto::UpdateInfo info;
+  if (Error e = proto::Decode(*v, info)) return Fail(e);
+  return info;
+}
 
 std::string PackagesDir(std::string_view stateDir) { return JoinPath(stateDir, "updates"); }
 

@@ -26,6 +26,16 @@ extern const Error ErrKeyDamaged;           // "the built-in update key is damag
 extern const Error ErrSignatureUnreadable;  // "the update's signature is not readable"
 extern const Error ErrSignatureMismatch;    // "the update's signature does not match — …"
 
+// The control server's offer, asked for the same way by the engine and the tray: a GET of
+// <base>/api/v1/update?platform=<platform> without authentication, reading at most 64 KiB of the
+// answer. `base` is the server address as the caller resolved it (no trailing "/"); the caller
+// adds its own headers and time limit.
+net::HttpRequest OfferRequest(std::string_view base, std::string_view platform);
+
+// The offer in an answer to OfferRequest: the status line as the error for a status other than
+// 200, else the first JSON value of the body decoded as an UpdateInfo.
+[[nodiscard]] Result<proto::UpdateInfo> DecodeOffer(const net::HttpResponse& resp);
+
 // The engine's package folder: "updates" in the state folder beside the settings file, which only
 // SYSTEM and the Administrators (root elsewhere) may change.
 std::string PackagesDir(std::string_view stateDir);

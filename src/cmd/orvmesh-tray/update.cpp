@@ -3,7 +3,6 @@
 #include <thread>
 
 #include "base/context.h"
-#include "base/json.h"
 #include "base/process.h"
 #include "base/text.h"
 #include "base/win32.h"
@@ -25,7 +24,6 @@ using namespace std::chrono_literals;
 
 constexpr auto kAskLimit = 20s;
 constexpr auto kDownloadLimit = 900s;
-constexpr size_t kOfferLimit = 65536;
 
 std::string reportServer(App& a) {
   std::lock_guard lock(a.mu);
@@ -112,19 +110,12 @@ Result<proto::UpdateInfo> fetchUpdate(std::string_view server, Clock::duration l
     own = *made;
     client = own.get();
   }
-  net::HttpRequest r;
-  r.url = base + "/api/v1/update?platform=windows";
-  r.maxBody = kOfferLimit;
+  net::HttpRequest r = selfupdate::OfferRequest(base, "windows");
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), limit);
   auto resp = client->Do(ctx, r);
   cancel();
   if (!resp) return Fail(resp.error());
-  if (resp->status != 200) return Fail(Error::New(resp->statusText));
-  auto v = json::ParseFirst(resp->body);
-  if (!v) return Fail(v.error());
-  proto::UpdateInfo info;
-  if (Error e = proto::Decode(*v, info)) return Fail(e);
-  return info;
+  return selfupdate::DecodeOffer(*resp);
 }
 
 std::string updateInstallParameters(std::string_view package, std::string_view signature) {
