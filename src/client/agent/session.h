@@ -57,6 +57,10 @@ class session {
   void alive(std::chrono::system_clock::time_point at);
   void failing(bool flag, std::chrono::system_clock::time_point at);
   std::string verdict(std::chrono::system_clock::time_point now) const;
+  // A parked session has stopped trying on purpose (switched off, no server address, or a second
+  // membership of a segment this machine is in already) and only waits for the client to stop:
+  // the watchdog leaves it out, so a session that will never connect again does not count as
+  // stuck.
   bool parked() const { return parked_.load(); }
   void park() { parked_.store(true); }
 

@@ -229,6 +229,8 @@ HICON makeIcon(uint8_t red, uint8_t green, uint8_t blue, int side) {
   // Icons carry straight (not premultiplied) alpha.
   const double unit = side / 32.0;
   const double centre = (side - 1) / 2.0;
+  // Squared radii (9², 11² and 14² at 32 pixels), compared with each sample's squared distance
+  // from the centre: no square root per sample.
   const double disc = 81 * unit * unit, ringIn = 121 * unit * unit, ringOut = 196 * unit * unit;
   auto* px = static_cast<uint32_t*>(bits);
   const uint32_t colourBits = (uint32_t{red} << 16) | (uint32_t{green} << 8) | blue;
