@@ -4,19 +4,21 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "base/text.h"
 #include "base/wait.h"
 #include "net/adapter_port.h"
+#include "net/loop_socket.h"
 #include "net/ws_internal.h"
 
 namespace orv::net {
 
 namespace {
 
-// What the loop leaves to the control task, in order.
+// What the loop leaves to the control task besides the texts.
 struct ControlItem {
   // Ended: reading ended (err says why) while texts read before it still waited their turn.
   enum class Kind { Text, Alive, Dropped, Ended } kind = Kind::Text;
@@ -28,14 +30,17 @@ struct ControlItem {
 
 // Shared by the loop, the control task and the caller of RunFrameLink; guarded by mu.
 struct LinkState {
+  LinkState(std::shared_ptr<LoopSocket> sock, std::size_t backlog)
+      : texts(std::move(sock), backlog) {}
+
   std::mutex mu;
   std::condition_variable cv;
   Error first;
   bool failed = false;
-  std::deque<ControlItem> controls;
-  std::size_t texts = 0;       // text items among the controls
-  bool controlPaused = false;  // the loop stopped reading until the texts drain
-  bool acting = false;         // the control task is acting on an item it took
+  TextHandoff texts;               // the relay's texts, in order
+  std::deque<ControlItem> events;  // the keep-alive's answers and the drops
+  std::optional<Error> ended;      // reading ended behind the texts still waiting
+  bool acting = false;             // the control task is acting on an item it took
   bool controlStop = false;
 
   void Fail(Error e) {
@@ -49,21 +54,22 @@ struct LinkState {
   }
 };
 
-class Link final : public LoopSink,
+class Link final : public LoopSocket::Handler,
                    public AdapterPort::Events,
                    public std::enable_shared_from_this<Link> {
  public:
-  Link(std::shared_ptr<WebSocket::Impl> ws, const FrameLinkOptions& options,
+  Link(asio::io_context& io, std::shared_ptr<LoopSocket> sock, const FrameLinkOptions& options,
        const FrameLinkEvents& events, std::shared_ptr<LinkState> state)
-      : ws_(std::move(ws)),
+      : io_(io),
+        sock_(std::move(sock)),
         opts_(options),
         maxWrite_(options.maxWrite > 0 && options.maxWrite < options.maxFrame ? options.maxWrite
                                                                               : options.maxFrame),
         events_(events),
         state_(std::move(state)),
-        keepAlive_(ws_->io()),
-        pongWait_(ws_->io()),
-        sendLimit_(ws_->io()) {}
+        keepAlive_(io),
+        pongWait_(io),
+        sendLimit_(io) {}
 
   ~Link() override { gone_->Finish(); }
 
@@ -71,73 +77,57 @@ class Link final : public LoopSink,
 
   // Loop thread, from here on.
   void Start(AdapterHandle handle) {
-    auto port = AdapterPort::Open(ws_->io(), handle, opts_.maxFrame, *this, weak_from_this());
+    auto port = AdapterPort::Open(io_, handle, opts_.maxFrame, *this, weak_from_this());
     if (!port) {
       state_->Fail(Wrap(port.error(), "reading from the adapter"));
       return;
     }
     port_ = std::move(*port);
-    ws_->AttachLoop(this);
+    sock_->Attach(shared_from_this());
     port_->Read();
     armKeepAlive();
   }
 
   void Stop() {
     stopped_ = true;
-    ws_->DetachLoop();
+    sock_->Detach();
     if (port_) port_->Close();
     keepAlive_.cancel();
     pongWait_.cancel();
     sendLimit_.cancel();
   }
 
-  // The control task has caught up with the texts that paused reading.
-  void ControlDrained() {
-    pausedForControl_ = false;
-    resumeConnection();
-  }
-
   // --- the connection ---
 
-  bool OnMessage(bool text, std::string_view data) override {
-    if (stopped_) return false;
+  void OnMessage(bool text, std::string_view data) override {
+    if (stopped_) return;
     if (text) {
-      bool pause;
       {
         std::lock_guard lk(state_->mu);
-        state_->controls.push_back({ControlItem::Kind::Text, std::string(data)});
-        ++state_->texts;
-        pause = state_->texts >= opts_.controlBacklog;
-        if (pause) state_->controlPaused = true;
+        state_->texts.Push(data);
       }
       state_->cv.notify_all();
-      if (pause) {
-        pausedForControl_ = true;
-        connPaused_ = true;
-        return false;
-      }
-      return true;
+      return;
     }
     // What a peer sends is checked against what the adapter takes before it is written: a write
     // the adapter refuses must not end the link for everyone else's frames.
     if (data.size() < opts_.minFrame || data.size() > maxWrite_) {
       drop(data.size());
-      return true;
+      return;
     }
     auto frame = std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(data.data()),
                                                data.size());
     switch (port_->Write(frame)) {
       case AdapterPort::Put::Taken:
-        return true;
+        return;
       case AdapterPort::Put::Refused:
         drop(data.size());
-        return true;
+        return;
       case AdapterPort::Put::Full:
-        break;
+        // WriteRoom (or WriteFailed, which ends the link) follows.
+        sock_->PauseRead();
+        return;
     }
-    pausedForAdapter_ = true;
-    connPaused_ = true;
-    return false;
   }
 
   void OnReadEnded(Error err) override {
@@ -147,8 +137,8 @@ class Link final : public LoopSink,
       // What the server said before it closed (its goodbye, say) is acted on first, and may
       // itself end the link with its own reason.
       std::lock_guard lk(state_->mu);
-      if (state_->acting || !state_->controls.empty()) {
-        state_->controls.push_back({ControlItem::Kind::Ended, {}, 0, 0, std::move(e)});
+      if (state_->acting || !state_->texts.Empty() || !state_->events.empty()) {
+        state_->ended = std::move(e);
         state_->cv.notify_all();
         return;
       }
@@ -156,8 +146,8 @@ class Link final : public LoopSink,
     state_->Fail(std::move(e));
   }
 
-  void OnFlushed(const error_code& ec) override {
-    if (stopped_ || ec || !pausedForBacklog_ || ws_->LoopBacklogged()) return;
+  void OnFlushed(bool failed) override {
+    if (stopped_ || failed || !pausedForBacklog_ || sock_->Backlogged()) return;
     // A write failure reaches the next append, which says why.
     pausedForBacklog_ = false;
     sendLimit_.cancel();
@@ -177,13 +167,13 @@ class Link final : public LoopSink,
   bool Frame(std::span<const std::uint8_t> frame) override {
     if (stopped_) return false;
     if (frame.size() < opts_.minFrame) return true;
-    if (!ws_->LoopAppend(
+    if (!sock_->Append(
             true, std::string_view(reinterpret_cast<const char*>(frame.data()), frame.size()))) {
-      state_->Fail(Wrap(ws_->LoopWriteError(), "sending to the relay"));
+      state_->Fail(Wrap(sock_->WriteError(), "sending to the relay"));
       return false;
     }
-    ws_->LoopFlush();
-    if (ws_->LoopBacklogged()) {
+    sock_->Flush();
+    if (sock_->Backlogged()) {
       pausedForBacklog_ = true;
       armSendLimit();
       return false;
@@ -196,9 +186,7 @@ class Link final : public LoopSink,
   }
 
   void WriteRoom() override {
-    if (stopped_) return;
-    pausedForAdapter_ = false;
-    resumeConnection();
+    if (!stopped_) sock_->ResumeRead();
   }
 
   void WriteFailed(int code) override {
@@ -210,12 +198,6 @@ class Link final : public LoopSink,
   }
 
  private:
-  void resumeConnection() {
-    if (stopped_ || !connPaused_ || pausedForAdapter_ || pausedForControl_) return;
-    connPaused_ = false;
-    ws_->ResumeLoopRead();
-  }
-
   // Counts a message the adapter did not take; the 1st, 2nd, 4th, 8th... are reported.
   void drop(std::size_t size) {
     uint64_t n =
@@ -226,7 +208,7 @@ class Link final : public LoopSink,
   void post(ControlItem item) {
     {
       std::lock_guard lk(state_->mu);
-      state_->controls.push_back(std::move(item));
+      state_->events.push_back(std::move(item));
     }
     state_->cv.notify_all();
   }
@@ -242,7 +224,7 @@ class Link final : public LoopSink,
   void ping() {
     pingPayload_ = std::to_string(++pingSeq_);
     Error failed;
-    if (!ws_->LoopPing(pingPayload_, &failed) && failed) {
+    if (!sock_->Ping(pingPayload_, &failed) && failed) {
       state_->Fail(Wrap(failed, "the server stopped answering"));
       return;
     }
@@ -263,11 +245,12 @@ class Link final : public LoopSink,
       // As a writer stuck behind a write that does not move: the connection is given up.
       self->state_->Fail(
           Wrap(Wrap(ErrDeadlineExceeded, "websocket: write"), "sending to the relay"));
-      self->ws_->Drop();
+      self->sock_->Drop();
     });
   }
 
-  const std::shared_ptr<WebSocket::Impl> ws_;
+  asio::io_context& io_;
+  const std::shared_ptr<LoopSocket> sock_;
   const FrameLinkOptions opts_;
   const std::size_t maxWrite_;
   const FrameLinkEvents& events_;
@@ -279,9 +262,6 @@ class Link final : public LoopSink,
   asio::steady_timer sendLimit_;
   // Loop thread only.
   bool stopped_ = false;
-  bool connPaused_ = false;        // the connection's reading is paused ...
-  bool pausedForAdapter_ = false;  // ... because the adapter takes no more
-  bool pausedForControl_ = false;  // ... because too many texts wait for the control task
   bool pausedForBacklog_ = false;  // the adapter's reading is paused: the connection is backlogged
   bool awaitingPong_ = false;
   std::string pingPayload_;
@@ -289,32 +269,28 @@ class Link final : public LoopSink,
   uint64_t dropped_ = 0;
 };
 
-void runControl(LinkState& st, const FrameLinkEvents& events, asio::io_context& io,
-                std::weak_ptr<Link> link, std::size_t backlog) {
+void runControl(LinkState& st, const FrameLinkEvents& events) {
   std::shared_ptr<void> scope;
   if (events.controlTask) scope = events.controlTask();
   std::unique_lock lk(st.mu);
   for (;;) {
-    st.cv.wait(lk, [&] { return st.controlStop || !st.controls.empty(); });
+    st.cv.wait(
+        lk, [&] { return st.controlStop || !st.texts.Empty() || !st.events.empty() || st.ended; });
     if (st.controlStop) return;
-    ControlItem item = std::move(st.controls.front());
-    st.controls.pop_front();
-    bool resume = false;
-    if (item.kind == ControlItem::Kind::Text) {
-      --st.texts;
-      if (st.controlPaused && st.texts <= backlog / 2) {
-        st.controlPaused = false;
-        resume = true;
-      }
+    ControlItem item;
+    if (!st.texts.Empty()) {
+      item.text = st.texts.Take();
+    } else if (!st.events.empty()) {
+      item = std::move(st.events.front());
+      st.events.pop_front();
+    } else {
+      item.kind = ControlItem::Kind::Ended;
+      item.err = std::move(*st.ended);
+      st.ended.reset();
     }
     bool failed = st.failed;
     st.acting = true;
     lk.unlock();
-    if (resume) {
-      asio::post(io, [link] {
-        if (auto l = link.lock()) l->ControlDrained();
-      });
-    }
     // Once the link has failed, what is left is not acted on.
     if (!failed) {
       switch (item.kind) {
@@ -350,15 +326,13 @@ std::size_t MaxAdapterFrame(int mtu, std::size_t maxFrame) {
 
 Error RunFrameLink(const Context& ctx, WebSocket& ws, AdapterHandle adapter,
                    const FrameLinkOptions& options, const FrameLinkEvents& events) {
-  auto impl = ImplOf(ws);
-  asio::io_context& io = impl->io();
-  auto state = std::make_shared<LinkState>();
-  auto link = std::make_shared<Link>(impl, options, events, state);
+  asio::io_context& io = ImplOf(ws)->io();
+  auto sock = LoopSocket::Open(ws);
+  auto state = std::make_shared<LinkState>(sock, options.controlBacklog);
+  auto link = std::make_shared<Link>(io, sock, options, events, state);
   std::shared_ptr<Completion> gone = link->Gone();
   asio::post(io, [link, adapter] { link->Start(adapter); });
-  std::jthread control([&, weak = std::weak_ptr<Link>(link)] {
-    runControl(*state, events, io, weak, options.controlBacklog);
-  });
+  std::jthread control([&] { runControl(*state, events); });
 
   Error first;
   {

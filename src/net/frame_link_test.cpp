@@ -363,6 +363,32 @@ TEST_F(FrameLinkTest, ControlMessagesRunBesideTheFrames) {
   EXPECT_EQ(Ended().Message(), "the control task said stop");
 }
 
+// More texts than the control backlog while the control task is busy: reading pauses (a frame
+// behind them waits), and once the task has caught up it resumes, and everything arrives in order.
+TEST_F(FrameLinkTest, TheControlBacklogPausesReadingUntilItDrains) {
+  FrameLinkOptions o;
+  o.controlBacklog = 4;
+  Start(o);
+  std::vector<std::string> sent{"slow"};
+  ASSERT_FALSE(conn_.Server().WriteText(Context::Background(), "slow"));
+  for (int i = 0; i < 3 * 4; ++i) {
+    sent.push_back("text " + std::to_string(i));
+    ASSERT_FALSE(conn_.Server().WriteText(Context::Background(), sent.back()));
+  }
+  ASSERT_FALSE(conn_.Server().WriteBinary(Context::Background(), frame(1)));
+  for (int i = 0; i < 250 && Texts().empty(); ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(Texts(), std::vector<std::string>{"slow"});
+  EXPECT_FALSE(pair_.Receive(300ms)) << "reading went on past a full backlog";
+  Release();
+  auto got = pair_.Receive(5s);
+  ASSERT_TRUE(got) << "reading never resumed";
+  EXPECT_EQ(*got, frame(1));
+  for (int i = 0; i < 250 && Texts().size() < sent.size(); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(Texts(), sent);
+  std::lock_guard lk(mu_);
+  EXPECT_FALSE(finished_) << result_.Message();
+}
+
 TEST_F(FrameLinkTest, TheServersCloseEndsTheLink) {
   Start();
   ASSERT_FALSE(conn_.Server().Close(kCloseNormal, "bye"));

@@ -1,25 +1,26 @@
 #include "net/loop_socket.h"
 
+#include <cstdio>
+#include <cstdlib>
+
 #include "net/ws_internal.h"
 
 namespace orv::net {
 
-// Lives on the loop: the sink the connection calls, forwarding to the handler until detached.
-struct LoopSocket::Impl final : LoopSink {
-  explicit Impl(std::shared_ptr<WebSocket> w) : ws(std::move(w)), conn(ImplOf(*ws)) {}
+#ifdef ORV_LOOP_CHECKS
+void LoopCheckFailed(const char* function) {
+  std::fprintf(stderr,
+               "net: %s is for the connection's event loop only, and was called elsewhere\n",
+               function);
+  std::abort();
+}
+#endif
 
-  bool OnMessage(bool text, std::string_view data) override {
-    return handler ? handler->OnMessage(text, data) : false;
-  }
-  void OnReadEnded(Error err) override {
-    if (handler) handler->OnReadEnded(std::move(err));
-  }
-  void OnFlushed(const error_code& ec) override {
-    if (handler) handler->OnFlushed(static_cast<bool>(ec));
-  }
-  void OnPong(std::string_view) override {}
+struct LoopSocket::Impl {
+  Impl(std::shared_ptr<WebSocket> w, std::shared_ptr<WebSocket::Impl> c)
+      : ws(std::move(w)), conn(std::move(c)) {}
 
-  const std::shared_ptr<WebSocket> ws;
+  const std::shared_ptr<WebSocket> ws;  // empty when the caller keeps the connection
   const std::shared_ptr<WebSocket::Impl> conn;
   std::shared_ptr<Handler> handler;  // loop thread only; reset by Detach
   std::mutex mu;                     // guards detaching
@@ -28,15 +29,25 @@ struct LoopSocket::Impl final : LoopSink {
 };
 
 std::shared_ptr<LoopSocket> LoopSocket::Open(std::shared_ptr<WebSocket> ws) {
-  return std::make_shared<LoopSocket>(std::make_shared<Impl>(std::move(ws)));
+  auto conn = ImplOf(*ws);
+  return std::make_shared<LoopSocket>(std::make_shared<Impl>(std::move(ws), std::move(conn)));
+}
+
+std::shared_ptr<LoopSocket> LoopSocket::Open(WebSocket& ws) {
+  return std::make_shared<LoopSocket>(std::make_shared<Impl>(nullptr, ImplOf(ws)));
 }
 
 void LoopSocket::Attach(std::shared_ptr<Handler> handler) {
-  asio::post(impl_->conn->io(), [impl = impl_, handler = std::move(handler)]() mutable {
+  auto attach = [impl = impl_, handler = std::move(handler)]() mutable {
     if (impl->detached) return;
     impl->handler = std::move(handler);
-    impl->conn->AttachLoop(impl.get());
-  });
+    impl->conn->Attach(impl->handler.get());
+  };
+  if (OnLoop()) {
+    attach();
+  } else {
+    asio::post(impl_->conn->io(), std::move(attach));
+  }
 }
 
 LoopSocket::LoopSocket(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -63,14 +74,14 @@ void LoopSocket::Detach() {
   }
   if (OnLoop()) {
     impl_->detached = true;
-    impl_->conn->DetachLoop();
+    impl_->conn->Detach();
     impl_->handler.reset();
     return;
   }
   auto done = std::make_shared<Completion>();
   asio::post(impl_->conn->io(), [impl = impl_, done] {
     impl->detached = true;
-    impl->conn->DetachLoop();
+    impl->conn->Detach();
     // Released on the loop: the handler's last call has returned and none comes after it.
     impl->handler.reset();
     done->Finish();
@@ -81,17 +92,45 @@ void LoopSocket::Detach() {
 void LoopSocket::Drop() { impl_->conn->Drop(); }
 
 bool LoopSocket::Append(bool binary, std::string_view data) {
-  return impl_->conn->LoopAppend(binary, data);
+  return impl_->conn->Append(binary, data);
 }
 
-bool LoopSocket::Backlogged() { return impl_->conn->LoopBacklogged(); }
+bool LoopSocket::Backlogged() { return impl_->conn->Backlogged(); }
 
-void LoopSocket::Flush() { impl_->conn->LoopFlush(); }
-
-void LoopSocket::ResumeRead() { impl_->conn->ResumeLoopRead(); }
+void LoopSocket::Flush() { impl_->conn->Flush(); }
 
 void LoopSocket::WhenSent(std::function<void(bool sent)> fn) {
-  impl_->conn->LoopWhenFlushed([keep = impl_, fn = std::move(fn)](error_code ec) { fn(!ec); });
+  impl_->conn->WhenSent([keep = impl_, fn = std::move(fn)](error_code ec) { fn(!ec); });
+}
+
+bool LoopSocket::Ping(const std::string& payload, Error* failed) {
+  return impl_->conn->Ping(payload, failed);
+}
+
+Error LoopSocket::WriteError() { return impl_->conn->WriteError(); }
+
+void LoopSocket::PauseRead() { impl_->conn->PauseRead(); }
+
+void LoopSocket::ResumeRead() { impl_->conn->ResumeRead(); }
+
+TextHandoff::TextHandoff(std::shared_ptr<LoopSocket> sock, std::size_t backlog)
+    : sock_(std::move(sock)), backlog_(backlog > 0 ? backlog : 1) {}
+
+void TextHandoff::Push(std::string_view text) {
+  texts_.emplace_back(text);
+  if (paused_ || texts_.size() < backlog_) return;
+  paused_ = true;
+  sock_->PauseRead();
+}
+
+std::string TextHandoff::Take() {
+  std::string text = std::move(texts_.front());
+  texts_.pop_front();
+  if (paused_ && texts_.size() <= backlog_ / 2) {
+    paused_ = false;
+    sock_->Post([sock = sock_] { sock->ResumeRead(); });
+  }
+  return text;
 }
 
 }  // namespace orv::net

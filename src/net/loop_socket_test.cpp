@@ -28,12 +28,11 @@ struct Echo : LoopSocket::Handler {
   std::atomic<int> calls{0};
   std::shared_ptr<LoopSocket> sock;  // set before the handler is attached
 
-  bool OnMessage(bool text, std::string_view data) override {
+  void OnMessage(bool text, std::string_view data) override {
     ++calls;
     if (!sock->OnLoop()) ++offLoop;
     EXPECT_TRUE(sock->Append(!text, data));
     sock->Flush();
-    return true;
   }
   void OnReadEnded(Error err) override {
     ++calls;
@@ -113,6 +112,22 @@ TEST(LoopSocketTest, MessagesReachTheHandlerOnTheLoopAndAppendsGoOutInOrder) {
   EXPECT_EQ(CloseStatus(f.echo->endErr), kCloseNormal) << f.echo->endErr.Message();
 }
 
+#ifdef ORV_LOOP_CHECKS
+// A loop-only call made from another thread (here the test's) stops the program at once, naming
+// the call, rather than racing the loop for the connection's state.
+TEST(LoopSocketDeathTest, ALoopOnlyCallOffTheLoopStopsAtOnce) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  Fixture<> f;
+  ASSERT_TRUE(f.client);
+  // An answer shows the handler attached.
+  ASSERT_FALSE(f.client->WriteBinary(Context::Background(), std::string_view("ping")));
+  ASSERT_TRUE(f.client->Read(Context::Background()));
+  EXPECT_DEATH((void)f.echo->sock->Append(true, "x"),
+               "Append is for the connection's event loop only");
+  EXPECT_DEATH(f.echo->sock->ResumeRead(), "ResumeRead is for the connection's event loop only");
+}
+#endif
+
 TEST(LoopSocketTest, WhenSentRunsOnceTheAppendedBytesAreWrittenAndDetachSilencesTheHandler) {
   Fixture<> f;
   ASSERT_TRUE(f.client);
@@ -154,16 +169,16 @@ struct Stopper : LoopSocket::Handler {
   int ends = 0;
   Error endErr;
 
-  bool OnMessage(bool, std::string_view) override {
+  void OnMessage(bool, std::string_view) override {
     std::lock_guard lk(mu);
     ++messages;
     cv.notify_all();
     if (mode == Mode::DropInHandler) {
       // The connection goes while this message is being handled: no read follows it.
       sock->Drop();
-      return true;
+      return;
     }
-    return false;
+    sock->PauseRead();
   }
   void OnReadEnded(Error err) override {
     std::lock_guard lk(mu);

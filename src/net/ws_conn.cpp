@@ -93,7 +93,7 @@ void WsConn<Stream>::startRead() {
 }
 
 template <class Stream>
-bool WsConn<Stream>::appendMessage(bool binary, std::string_view data) {
+bool WsConn<Stream>::append(bool binary, std::string_view data) {
   if (!ws_.is_open() || ws_.next_layer().WriteError()) return false;
   uint8_t key[4];
   if (masked_) masks_.Next(key);
@@ -102,13 +102,13 @@ bool WsConn<Stream>::appendMessage(bool binary, std::string_view data) {
 }
 
 template <class Stream>
-bool WsConn<Stream>::writeBacklogged() {
+bool WsConn<Stream>::backlogged() {
   return ws_.next_layer().Backlogged();
 }
 
 template <class Stream>
-void WsConn<Stream>::flushSoon() {
-  ws_.next_layer().FlushSoon();
+void WsConn<Stream>::flush() {
+  ws_.next_layer().Flush();
 }
 
 template <class Stream>

@@ -43,11 +43,11 @@ class WsConn final : public WebSocket::Impl {
 
  protected:
   void startRead() override;
-  bool appendMessage(bool binary, std::string_view data) override;
-  bool writeBacklogged() override;
-  void flushSoon() override;
-  void whenFlushed(std::move_only_function<void(error_code)> fn) override {
-    ws_.next_layer().WhenFlushed(std::move(fn));
+  bool append(bool binary, std::string_view data) override;
+  bool backlogged() override;
+  void flush() override;
+  void whenSent(std::move_only_function<void(error_code)> fn) override {
+    ws_.next_layer().WhenSent(std::move(fn));
   }
   void startPing(const std::string& payload) override;
   void startClose(int code, const std::string& reason) override;

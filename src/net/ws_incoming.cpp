@@ -40,7 +40,7 @@ Error WebSocket::Impl::readErrorFor(const error_code& ec, int closeCode, const s
 
 void WebSocket::Impl::onReadDone(const error_code& ec, bool text, int closeCode,
                                  std::string closeReason, bool badLength) {
-  if (sink_) {
+  if (handler_) {
     onLoopReadDone(ec, text, closeCode, std::move(closeReason), badLength);
     return;
   }
@@ -98,28 +98,27 @@ void WebSocket::Impl::onLoopReadDone(const error_code& ec, bool text, int closeC
       std::lock_guard lk(mu_);
       readErr_ = e;
     }
-    sinkEnded_ = true;
-    sink_->OnReadEnded(std::move(e));
+    handlerEnded_ = true;
+    handler_->OnReadEnded(std::move(e));
     return;
   }
   auto data = rbuf_.data();
-  bool more =
-      sink_->OnMessage(text, std::string_view(static_cast<const char*>(data.data()), data.size()));
+  handler_->OnMessage(text, std::string_view(static_cast<const char*>(data.data()), data.size()));
   rbuf_.consume(data.size());
-  if (!more) sinkReadPaused_ = true;
   bool go;
   {
     std::lock_guard lk(mu_);
-    go = more && sink_ && !closeCalled_ && !dropped_;
+    go = readPauses_ == 0 && handler_ && !closeCalled_ && !dropped_;
     reading_ = go;
   }
   if (go) startRead();
 }
 
-void WebSocket::Impl::AttachLoop(LoopSink* sink) {
-  sink_ = sink;
-  sinkReadPaused_ = false;
-  sinkEnded_ = false;
+void WebSocket::Impl::Attach(LoopSocket::Handler* handler) {
+  ORV_LOOP_ONLY(io_);
+  handler_ = handler;
+  readPauses_ = 0;
+  handlerEnded_ = false;
   bool go;
   bool failed;
   bool dropped;
@@ -133,11 +132,11 @@ void WebSocket::Impl::AttachLoop(LoopSink* sink) {
     if (go) reading_ = true;
   }
   if (go) startRead();
-  // Dropped before the sink came: the drop found no sink to tell.
+  // Dropped before the handler came: the drop found no handler to tell.
   if (dropped && !failed) asio::post(io_, [self = shared_from_this()] { self->endIdleLoopRead(); });
   if (failed) {
     asio::post(io_, [self = shared_from_this()] {
-      if (!self->sink_) return;
+      if (!self->handler_) return;
       error_code ec;
       int code;
       std::string reason;
@@ -149,14 +148,14 @@ void WebSocket::Impl::AttachLoop(LoopSink* sink) {
         reason = self->peerCloseReason_;
         badLength = self->readBadLength_;
       }
-      self->sinkEnded_ = true;
-      self->sink_->OnReadEnded(self->readErrorFor(ec, code, reason, badLength));
+      self->handlerEnded_ = true;
+      self->handler_->OnReadEnded(self->readErrorFor(ec, code, reason, badLength));
     });
   }
 }
 
 void WebSocket::Impl::endIdleLoopRead() {
-  if (!sink_ || sinkEnded_) return;
+  if (!handler_ || handlerEnded_) return;
   Error e;
   {
     std::lock_guard lk(mu_);
@@ -166,15 +165,23 @@ void WebSocket::Impl::endIdleLoopRead() {
     if (!readErr_) readErr_ = ErrUseOfClosed();
     e = readErr_;
   }
-  sinkEnded_ = true;
-  sink_->OnReadEnded(std::move(e));
+  handlerEnded_ = true;
+  handler_->OnReadEnded(std::move(e));
 }
 
-void WebSocket::Impl::DetachLoop() { sink_ = nullptr; }
+void WebSocket::Impl::Detach() {
+  ORV_LOOP_ONLY(io_);
+  handler_ = nullptr;
+}
 
-void WebSocket::Impl::ResumeLoopRead() {
-  if (!sink_ || !sinkReadPaused_) return;
-  sinkReadPaused_ = false;
+void WebSocket::Impl::PauseRead() {
+  ORV_LOOP_ONLY(io_);
+  ++readPauses_;
+}
+
+void WebSocket::Impl::ResumeRead() {
+  ORV_LOOP_ONLY(io_);
+  if (readPauses_ == 0 || --readPauses_ > 0 || !handler_) return;
   bool go;
   {
     std::lock_guard lk(mu_);

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "net/io_internal.h"
+#include "net/loop_socket.h"
 #include "net/websocket.h"
 #include "net/ws_queue.h"
 
@@ -63,19 +64,19 @@ class ArenaAllocator {
   HandlerArena* arena_;
 };
 
-// What a connection driven from its own event loop (frame_link.h) hears of it. Runtime thread only;
-// every call comes from the connection's handlers.
-class LoopSink {
- public:
-  virtual ~LoopSink() = default;
-  // A whole message. Returning false pauses reading until Impl::ResumeLoopRead.
-  virtual bool OnMessage(bool text, std::string_view data) = 0;
-  // Reading has ended; err says why, as Read would.
-  virtual void OnReadEnded(Error err) = 0;
-  // A write of appended bytes has ended (ec: how); the backlog may have room again.
-  virtual void OnFlushed(const error_code& ec) = 0;
-  virtual void OnPong(std::string_view payload) = 0;
-};
+// Builds with loop checks (ORV_LOOP_CHECKS: the test and debugging builds) stop at once, naming the
+// function, when a loop-only function is called from another thread.
+#ifdef ORV_LOOP_CHECKS
+[[noreturn]] void LoopCheckFailed(const char* function);
+#define ORV_LOOP_ONLY(io)                                                         \
+  do {                                                                            \
+    if (!(io).get_executor().running_in_this_thread()) LoopCheckFailed(__func__); \
+  } while (0)
+#else
+#define ORV_LOOP_ONLY(io) \
+  do {                    \
+  } while (0)
+#endif
 
 class WebSocket::Impl : public std::enable_shared_from_this<WebSocket::Impl> {
  public:
@@ -99,35 +100,31 @@ class WebSocket::Impl : public std::enable_shared_from_this<WebSocket::Impl> {
 
   asio::io_context& io() { return io_; }
 
-  // Driving the connection from its event loop (runtime thread only). While a sink is attached,
-  // whole messages go to it as they are read instead of to Read, which must not be called.
-  void AttachLoop(LoopSink* sink);
-  // The sink hears nothing more; a read still in flight ends in the queue Read takes from.
-  void DetachLoop();
-  void ResumeLoopRead();
-  // Frames a data message into the next write; false when nothing can be sent any more
-  // (LoopWriteError says why). Call LoopFlush once a run of messages is appended.
-  bool LoopAppend(bool binary, std::string_view data);
-  bool LoopBacklogged() { return writeBacklogged(); }
-  void LoopFlush() { flushSoon(); }
-  // Queues a ping with the payload behind what writers queued. False when it was not queued: with
-  // *failed set when writing has ended, empty when the queue has no room.
-  bool LoopPing(const std::string& payload, Error* failed);
-  // Why writing has ended, as a writer would hear it.
-  Error LoopWriteError();
-  // Calls fn (on the runtime's thread) once everything appended so far has been sent, or writing
-  // has failed (ec says how).
-  void LoopWhenFlushed(std::move_only_function<void(error_code)> fn) { whenFlushed(std::move(fn)); }
+  // Driving the connection from its event loop: LoopSocket's calls, under the same names, for
+  // the runtime's thread only. While a handler is attached, whole messages go to it as they are
+  // read instead of to Read, which must not be called.
+  void Attach(LoopSocket::Handler* handler);
+  // The handler hears nothing more; a read still in flight ends in the queue Read takes from.
+  void Detach();
+  bool Append(bool binary, std::string_view data);
+  bool Backlogged();
+  void Flush();
+  void WhenSent(std::move_only_function<void(error_code)> fn);
+  bool Ping(const std::string& payload, Error* failed);
+  Error WriteError();
+  void PauseRead();
+  void ResumeRead();
 
  protected:
   // Runtime thread only. Each start* completes by calling the matching on*Done.
   virtual void startRead() = 0;
   // Frames a data message into the pending write; false when the stream is no longer open.
-  virtual bool appendMessage(bool binary, std::string_view data) = 0;
+  virtual bool append(bool binary, std::string_view data) = 0;
   // Enough is pending that appending waits for the write in flight (onFlushed resumes it).
-  virtual bool writeBacklogged() = 0;
-  virtual void flushSoon() = 0;
-  virtual void whenFlushed(std::move_only_function<void(error_code)> fn) = 0;
+  virtual bool backlogged() = 0;
+  // Starts a write of what is pending once this turn of the loop is done.
+  virtual void flush() = 0;
+  virtual void whenSent(std::move_only_function<void(error_code)> fn) = 0;
   virtual void startPing(const std::string& payload) = 0;
   virtual void startClose(int code, const std::string& reason) = 0;
   virtual void dropConnection() = 0;
@@ -145,11 +142,11 @@ class WebSocket::Impl : public std::enable_shared_from_this<WebSocket::Impl> {
   void onPong(std::string_view payload);
   // Reading goes on to wait for the connection: a reader whose wake was put off is woken now.
   void onReadWait();
-  // onReadDone while a sink is attached.
+  // onReadDone while a handler is attached.
   void onLoopReadDone(const error_code& ec, bool text, int closeCode, std::string closeReason,
                       bool badLength);
-  // After a drop: a sink with no read in flight (it paused, or the close came between two reads)
-  // hears that reading has ended, as it would from a read the drop cut short.
+  // After a drop: a handler with no read in flight (it paused, or the close came between two
+  // reads) hears that reading has ended, as it would from a read the drop cut short.
   void endIdleLoopRead();
 
   asio::io_context& io_;
@@ -222,9 +219,11 @@ class WebSocket::Impl : public std::enable_shared_from_this<WebSocket::Impl> {
   std::string peerCloseReason_;
   std::string pingPayload_;
   unsigned long pingSeq_ = 0;
-  LoopSink* sink_ = nullptr;     // runtime thread only
-  bool sinkReadPaused_ = false;  // runtime thread only: the sink asked for no more messages
-  bool sinkEnded_ = false;       // runtime thread only: the sink has heard OnReadEnded
+  // Runtime thread only: the attached handler, the PauseRead calls still to be resumed, and
+  // whether it has heard OnReadEnded.
+  LoopSocket::Handler* handler_ = nullptr;
+  int readPauses_ = 0;
+  bool handlerEnded_ = false;
 };
 
 // The machinery behind a public handle.

@@ -56,7 +56,7 @@ void WebSocket::Impl::onFlushed(const error_code& ec) {
     slotFreed_.notify_all();
     pongDone_->Finish();
     closeDone_->Finish();
-    if (sink_) sink_->OnFlushed(ec);
+    if (handler_) handler_->OnFlushed(true);
     return;
   }
   bool resume;
@@ -66,14 +66,31 @@ void WebSocket::Impl::onFlushed(const error_code& ec) {
     flushWait_ = false;
   }
   if (resume) writeNext();
-  if (sink_) sink_->OnFlushed(ec);
+  if (handler_) handler_->OnFlushed(false);
 }
 
-bool WebSocket::Impl::LoopAppend(bool binary, std::string_view data) {
-  return appendMessage(binary, data);
+bool WebSocket::Impl::Append(bool binary, std::string_view data) {
+  ORV_LOOP_ONLY(io_);
+  return append(binary, data);
 }
 
-bool WebSocket::Impl::LoopPing(const std::string& payload, Error* failed) {
+bool WebSocket::Impl::Backlogged() {
+  ORV_LOOP_ONLY(io_);
+  return backlogged();
+}
+
+void WebSocket::Impl::Flush() {
+  ORV_LOOP_ONLY(io_);
+  flush();
+}
+
+void WebSocket::Impl::WhenSent(std::move_only_function<void(error_code)> fn) {
+  ORV_LOOP_ONLY(io_);
+  whenSent(std::move(fn));
+}
+
+bool WebSocket::Impl::Ping(const std::string& payload, Error* failed) {
+  ORV_LOOP_ONLY(io_);
   std::lock_guard lk(mu_);
   if (writeErr_ || closeCalled_ || dropped_) {
     *failed = writeErr_ ? writeErr_ : ErrUseOfClosed();
@@ -87,7 +104,8 @@ bool WebSocket::Impl::LoopPing(const std::string& payload, Error* failed) {
   return true;
 }
 
-Error WebSocket::Impl::LoopWriteError() {
+Error WebSocket::Impl::WriteError() {
+  ORV_LOOP_ONLY(io_);
   std::lock_guard lk(mu_);
   return writeErr_ ? writeErr_ : ErrUseOfClosed();
 }
@@ -111,14 +129,14 @@ void WebSocket::Impl::writeNext() {
   }
   size_t taken = 0;
   bool closed = false;
-  bool backlogged = false;
+  bool full = false;
   while (taken < count) {
-    if (writeBacklogged()) {
-      backlogged = true;
+    if (backlogged()) {
+      full = true;
       break;
     }
     OutItem& item = queue_.Slot(head + taken);
-    if (!appendMessage(item.binary, item.data)) {
+    if (!append(item.binary, item.data)) {
       closed = true;
       break;
     }
@@ -126,7 +144,7 @@ void WebSocket::Impl::writeNext() {
     if (item.data.capacity() > 64 * 1024) std::string().swap(item.data);
     ++taken;
   }
-  if (taken > 0) flushSoon();
+  if (taken > 0) flush();
 
   OutItem* control = nullptr;
   bool wake;
@@ -136,7 +154,7 @@ void WebSocket::Impl::writeNext() {
     queue_.PopFront(taken);
     if (closed) {
       failWritesLocked(websocket::error::closed);
-    } else if (backlogged) {
+    } else if (full) {
       flushWait_ = true;  // onFlushed resumes
     } else if (queue_.Count() == 0) {
       draining_ = false;
@@ -192,7 +210,7 @@ Error WebSocket::Impl::waitForSlotLocked(std::unique_lock<std::mutex>& lk, const
 }
 
 void WebSocket::Impl::onPong(std::string_view payload) {
-  if (sink_) sink_->OnPong(payload);
+  if (handler_) handler_->OnPong(payload);
   bool match;
   {
     std::lock_guard lk(mu_);

@@ -65,7 +65,7 @@ class BatchStream {
     resumeRead();
   }
 
-  // Bytes appended here go out with the next write; call FlushSoon after appending.
+  // Bytes appended here go out with the next write; call Flush after appending.
   std::vector<uint8_t>& Pending() { return pending_; }
   bool Backlogged() const { return pending_.size() >= kWriteBacklog; }
   // The first failed write's error: nothing is sent after it.
@@ -73,19 +73,19 @@ class BatchStream {
 
   // Starts a write of everything pending once the handlers already queued have run (so that what
   // they append goes out in the same write), unless a write is in flight: its end starts the next.
-  void FlushSoon() {
+  void Flush() {
     if (flushPosted_ || flushing_) return;
     auto keep = owner_.lock();
     if (!keep) return;
     flushPosted_ = true;
     asio::post(next_.get_executor(), [this, keep = std::move(keep)] {
       flushPosted_ = false;
-      flush();
+      startWrite();
     });
   }
 
   // Calls fn once everything written so far has been sent, or writing has failed.
-  void WhenFlushed(std::move_only_function<void(error_code)> fn) {
+  void WhenSent(std::move_only_function<void(error_code)> fn) {
     if (idle()) {
       asio::post(next_.get_executor(), [fn = std::move(fn), ec = writeEc_]() mutable { fn(ec); });
       return;
@@ -113,7 +113,7 @@ class BatchStream {
               pending_.insert(pending_.end(), p, p + b.size());
               n += b.size();
             }
-            FlushSoon();
+            Flush();
           }
           auto ex = asio::get_associated_executor(handler, next_.get_executor());
           asio::post(ex, asio::append(std::move(handler), ec, n));
@@ -170,7 +170,7 @@ class BatchStream {
 
   bool idle() const { return !flushing_ && !flushPosted_ && (pending_.empty() || writeEc_); }
 
-  void flush() {
+  void startWrite() {
     if (flushing_) return;
     if (writeEc_) pending_.clear();
     if (pending_.empty()) {
@@ -193,7 +193,7 @@ class BatchStream {
                         }
                         if (ec && !writeEc_) writeEc_ = ec;
                         if (writeEc_) pending_.clear();
-                        if (!pending_.empty()) flush();
+                        if (!pending_.empty()) startWrite();
                         resumeRead();
                         if (onFlushed_) onFlushed_(ec);
                         wakeWaiters();
@@ -239,7 +239,7 @@ class BatchStream {
 // before the connection is shut.
 template <class Next, class Handler>
 void async_teardown(beast::role_type role, BatchStream<Next>& s, Handler&& handler) {
-  s.WhenFlushed([role, &s, h = std::forward<Handler>(handler)](error_code) mutable {
+  s.WhenSent([role, &s, h = std::forward<Handler>(handler)](error_code) mutable {
     using beast::websocket::async_teardown;
     async_teardown(role, s.next_layer(), std::move(h));
   });

@@ -62,6 +62,7 @@ Result<std::unique_ptr<tuntap::Device>> FakeAdapters::Open(const tuntap::OpenOpt
     std::string GUID() const override { return d->GUID(); }
     Result<size_t> Read(std::span<uint8_t> b) override { return d->Read(b); }
     Result<size_t> Write(std::span<const uint8_t> f) override { return d->Write(f); }
+    tuntap::LoopHandleSource* LoopSource() override { return d->LoopSource(); }
   };
   auto s = std::make_unique<Shared>();
   s->d = dev;

@@ -11,6 +11,7 @@ Relay::Member::Member(Relay& r, Switch& s, std::string n, std::string seg,
       ws(std::move(w)),
       stats(std::move(st)),
       sock(net::LoopSocket::Open(ws)),
+      texts(sock, kMaxTexts),
       ring_(slots) {}
 
 bool Relay::Member::PushControl(std::string data, bool binary, bool isPeers) {
@@ -136,17 +137,14 @@ void Relay::Member::stopSending() {
   cv.notify_all();
 }
 
-bool Relay::Member::OnMessage(bool text, std::string_view data) {
+void Relay::Member::OnMessage(bool text, std::string_view data) {
   if (!text) {
     relay.handleFrame(sw, *this, data);
-    return true;
+    return;
   }
   std::lock_guard lk(mu);
-  texts.emplace_back(data);
+  texts.Push(data);
   cv.notify_all();
-  if (texts.size() < kMaxTexts) return true;
-  textPaused = true;
-  return false;
 }
 
 void Relay::Member::OnReadEnded(Error err) {
@@ -168,14 +166,10 @@ Error Relay::Member::Run() {
   bool closed = false;
   std::unique_lock lk(mu);
   for (;;) {
-    cv.wait(lk, [&] { return !texts.empty() || readEnded || (closeNow && !closed); });
-    if (!texts.empty()) {
-      std::string text = std::move(texts.front());
-      texts.pop_front();
-      bool resume = textPaused && texts.size() <= kMaxTexts / 2;
-      if (resume) textPaused = false;
+    cv.wait(lk, [&] { return !texts.Empty() || readEnded || (closeNow && !closed); });
+    if (!texts.Empty()) {
+      std::string text = texts.Take();
       lk.unlock();
-      if (resume) sock->Post([self = shared_from_this()] { self->sock->ResumeRead(); });
       relay.handleText(*this, text);
       lk.lock();
       continue;

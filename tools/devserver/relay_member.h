@@ -45,7 +45,7 @@ struct Relay::Member final : net::LoopSocket::Handler, std::enable_shared_from_t
   Error Run();
 
   // --- LoopSocket::Handler (loop) ---
-  bool OnMessage(bool text, std::string_view data) override;
+  void OnMessage(bool text, std::string_view data) override;
   void OnReadEnded(Error err) override;
   void OnFlushed(bool failed) override;
 
@@ -70,9 +70,8 @@ struct Relay::Member final : net::LoopSocket::Handler, std::enable_shared_from_t
   bool pumpPosted = false;
   // The goodbye is on its way, or nothing can be sent: the Serve thread closes the connection.
   bool closeNow = false;
-  bool byeDone = false;           // the goodbye went out, or never will
-  std::deque<std::string> texts;  // from the member, for the Serve thread
-  bool textPaused = false;        // reading paused until the texts drain
+  bool byeDone = false;    // the goodbye went out, or never will
+  net::TextHandoff texts;  // from the member, for the Serve thread
   bool readEnded = false;
   Error readErr;
 

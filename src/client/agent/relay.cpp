@@ -193,7 +193,7 @@ Error session::pumpOnLoop(const Context& ctx, net::WebSocket& ws, tuntap::Device
 }
 
 Error session::pump(const Context& ctx, net::WebSocket& ws, tuntap::Device& dev) {
-  if (auto* handle = dynamic_cast<const tuntap::LoopHandleSource*>(&dev)) {
+  if (const auto* handle = dev.LoopSource()) {
     return pumpOnLoop(ctx, ws, dev, *handle);
   }
   // Devices that offer no handle (stand-ins) are pumped by tasks of their own.

@@ -138,6 +138,7 @@ class RelayLinkTest : public ::testing::Test {
         std::string GUID() const override { return d->GUID(); }
         Result<size_t> Read(std::span<uint8_t> b) override { return d->Read(b); }
         Result<size_t> Write(std::span<const uint8_t> f) override { return d->Write(f); }
+        tuntap::LoopHandleSource* LoopSource() override { return d->LoopSource(); }
       };
       auto s = std::make_unique<Shared>();
       s->d = device_;
@@ -332,6 +333,10 @@ TEST_F(RelayLinkTest, ConnectsConfiguresReportsAndCarriesFrames) {
 // longer than its MTU allows) are dropped before the write, a frame the adapter refuses when it is
 // written is dropped after it, each is counted, and the next good frame goes through.
 TEST_F(RelayLinkTest, WhatTheAdapterCannotTakeNeverEndsTheLink) {
+  // The refusal of one write is injected in memory, on the task pump; the frame link's own tests
+  // refuse writes on the loop.
+  device_ = std::make_shared<FakeDevice>("Ethernet 3", *ParseMAC("02:00:00:aa:bb:cc"),
+                                         FakeDevice::Pump::Threaded);
   Connect(nodeConfig());
   auto ws = server_.WaitSocket();
   ASSERT_TRUE(ws);
@@ -385,8 +390,19 @@ TEST_F(RelayLinkTest, InstallsOneMoreAdapterWhenAllAreBusy) {
 }
 
 // Every answered keep-alive is a sign of life for the watchdog; without it a healthy link would
-// be judged dead once the limit has passed since it came up.
-TEST_F(RelayLinkTest, AnsweredKeepAlivesAreSignsOfLife) {
+// be judged dead once the limit has passed since it came up. On both pumps: the event loop's (the
+// adapters the client ships offer a loop handle) and the tasks' (devices without one).
+class RelayLinkPumpTest : public RelayLinkTest,
+                          public ::testing::WithParamInterface<FakeDevice::Pump> {};
+
+INSTANTIATE_TEST_SUITE_P(Pumps, RelayLinkPumpTest,
+                         ::testing::Values(FakeDevice::Pump::Loop, FakeDevice::Pump::Threaded),
+                         [](const auto& info) {
+                           return info.param == FakeDevice::Pump::Loop ? "Loop" : "Threaded";
+                         });
+
+TEST_P(RelayLinkPumpTest, AnsweredKeepAlivesAreSignsOfLife) {
+  device_ = std::make_shared<FakeDevice>("Ethernet 3", *ParseMAC("02:00:00:aa:bb:cc"), GetParam());
   Timing t = options_.timing;
   t.pongWait = Timing::Scaled(10).pongWait;  // a busy machine must not miss a pong here
   options_.timing = t;
@@ -573,6 +589,12 @@ TEST_P(RelayLinkFailureTest, FailsWithItsErrorAndTearsDown) {
   server_.adapterRefused_ = c.adapterRefused;
   server_.refuse_ = c.handshakeRefused;
   server_.read_ = c.serverReads;
+  if (!net::testing::AdapterPair::kHalfClose &&
+      (c.during == During::AdapterReadFails || c.during == During::AdapterWriteFails)) {
+    // The pair under a loop handle cannot fail one direction alone here.
+    device_ = std::make_shared<FakeDevice>("Ethernet 3", *ParseMAC("02:00:00:aa:bb:cc"),
+                                           FakeDevice::Pump::Threaded);
+  }
   size_t index = 0;
   if (c.anotherClaim) {
     agent_ = make(2);
@@ -602,10 +624,10 @@ TEST_P(RelayLinkFailureTest, FailsWithItsErrorAndTearsDown) {
         (void)ws->Close(net::kCloseGoingAway, "restarting");
         break;
       case During::AdapterReadFails:
-        device_->FailReads(Error::New("the adapter went away"));
+        ASSERT_TRUE(device_->FailReads(Error::New("the adapter went away")));
         break;
       case During::AdapterWriteFails:
-        device_->FailWrites(Error::New("the adapter went away"));
+        ASSERT_TRUE(device_->FailWrites(Error::New("the adapter went away")));
         ASSERT_FALSE(ws->WriteBinary(Context::Background(), std::string(60, 'x')));
         break;
       case During::ClientStops:

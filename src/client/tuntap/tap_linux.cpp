@@ -80,6 +80,7 @@ class tapLinux final : public Device, public GUIDSource, public LoopHandleSource
   int MTU() const override { return mtu_; }
   std::string Name() const override { return name_; }
   std::string GUID() const override { return guid_; }
+  LoopHandleSource* LoopSource() override { return this; }
   std::intptr_t LoopHandle() const override { return fd_; }
   Error LoopError(bool, int code) const override {
     if (closed_.load()) return ErrClosed;

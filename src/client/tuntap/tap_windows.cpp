@@ -122,6 +122,7 @@ class tapWindows final : public Device, public GUIDSource, public LoopHandleSour
   int MTU() const override { return mtu_; }
   std::string Name() const override { return name_; }
   std::string GUID() const override { return guid_; }
+  LoopHandleSource* LoopSource() override { return this; }
   std::intptr_t LoopHandle() const override { return reinterpret_cast<std::intptr_t>(handle_); }
   Error LoopError(bool, int code) const override {
     if (closed_.load() || code == ERROR_OPERATION_ABORTED) return ErrClosed;

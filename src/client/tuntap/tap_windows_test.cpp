@@ -284,7 +284,7 @@ TEST(TapDriverControlTest, CarryAnOverlappedStructureAndWaitForTheDriver) {
 // Once an event loop has tied the handle to its completion port, the device's own reads and writes
 // must not post completions there: the loop would take them for operations of its own.
 TEST_F(TapPipeDeviceTest, ItsOwnIoStaysOffTheLoopsCompletionPort) {
-  auto* source = dynamic_cast<LoopHandleSource*>(dev_.get());
+  auto* source = dev_->LoopSource();
   ASSERT_NE(source, nullptr);
   UniqueHandle port(
       CreateIoCompletionPort(reinterpret_cast<HANDLE>(source->LoopHandle()), nullptr, 7, 0));

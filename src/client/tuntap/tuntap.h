@@ -51,6 +51,19 @@ extern const Error ErrRestartNeeded;  // "the adapter is installed; Windows must
 // What Read and Write report during and after Close: "use of closed network connection".
 extern const Error ErrClosed;
 
+// Offered by devices that an event loop can drive itself (see net/frame_link.h), through
+// Device::LoopSource. While a loop drives the handle, Read and Write must not be called; Close
+// still ends the device once the loop has let go of it.
+class LoopHandleSource {
+ public:
+  virtual ~LoopHandleSource() = default;
+  // Linux: the non-blocking descriptor. Windows: the HANDLE, opened for overlapped I/O.
+  virtual std::intptr_t LoopHandle() const = 0;
+  // The error Read (reading) or Write would have returned where the loop saw the system's code
+  // (errno, or a Win32 error; 0 for the end of the handle).
+  virtual Error LoopError(bool reading, int code) const = 0;
+};
+
 class Device {
  public:
   virtual ~Device() = default;
@@ -63,6 +76,9 @@ class Device {
   // Blocks until one frame arrives and copies it into buf (a frame longer than buf is cut).
   [[nodiscard]] virtual Result<std::size_t> Read(std::span<std::uint8_t> buf) = 0;
   [[nodiscard]] virtual Result<std::size_t> Write(std::span<const std::uint8_t> frame) = 0;
+  // The handle an event loop can drive, when the device offers one; otherwise frames are pumped
+  // with Read and Write.
+  virtual LoopHandleSource* LoopSource() { return nullptr; }
 };
 
 // Offered by devices that know their adapter's GUID; test for it with dynamic_cast.
@@ -70,19 +86,6 @@ class GUIDSource {
  public:
   virtual ~GUIDSource() = default;
   virtual std::string GUID() const = 0;
-};
-
-// Offered by devices that an event loop can drive itself (see net/frame_link.h); test for it with
-// dynamic_cast. While a loop drives the handle, Read and Write must not be called; Close still
-// ends the device once the loop has let go of it.
-class LoopHandleSource {
- public:
-  virtual ~LoopHandleSource() = default;
-  // Linux: the non-blocking descriptor. Windows: the HANDLE, opened for overlapped I/O.
-  virtual std::intptr_t LoopHandle() const = 0;
-  // The error Read (reading) or Write would have returned where the loop saw the system's code
-  // (errno, or a Win32 error; 0 for the end of the handle).
-  virtual Error LoopError(bool reading, int code) const = 0;
 };
 
 // The GUID of the device's adapter, empty when the device does not offer one.

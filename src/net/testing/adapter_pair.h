@@ -32,6 +32,12 @@ class AdapterPair {
   void CloseTestEnd();
   // Closes the other end: a Send blocked on it returns false.
   void CloseLinkEnd();
+  // Where the platform can end one direction of the pair alone (kHalfClose): the code under test
+  // reads the end of the handle (EndLinkReads), or its writes fail as into a closed handle
+  // (FailLinkWrites), while the other direction goes on. False where it cannot.
+  bool EndLinkReads();
+  bool FailLinkWrites();
+  static const bool kHalfClose;
   // Handles (descriptors) the process holds open, and whether that count moves only with the
   // handles the code opens (not on Windows, where threads hold handles too).
   static std::size_t OpenHandles();

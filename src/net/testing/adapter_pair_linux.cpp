@@ -11,6 +11,7 @@
 namespace orv::net::testing {
 
 const bool AdapterPair::kExactHandleCount = true;
+const bool AdapterPair::kHalfClose = true;
 
 AdapterPair::AdapterPair() {
   int fds[2];
@@ -48,6 +49,15 @@ std::optional<std::string> AdapterPair::Receive(std::chrono::milliseconds limit)
   if (n <= 0) return std::nullopt;
   buf.resize(static_cast<size_t>(n));
   return buf;
+}
+
+bool AdapterPair::EndLinkReads() {
+  return test_ >= 0 && ::shutdown(static_cast<int>(test_), SHUT_WR) == 0;
+}
+
+bool AdapterPair::FailLinkWrites() {
+  // A peer that reads no more makes the other end's sends fail with EPIPE.
+  return test_ >= 0 && ::shutdown(static_cast<int>(test_), SHUT_RD) == 0;
 }
 
 void AdapterPair::CloseTestEnd() {

@@ -8,6 +8,8 @@
 namespace orv::net::testing {
 
 const bool AdapterPair::kExactHandleCount = false;
+// A pipe has no half-close.
+const bool AdapterPair::kHalfClose = false;
 
 namespace {
 
@@ -86,6 +88,10 @@ void AdapterPair::CloseLinkEnd() {
   if (link_ != kNone) CloseHandle(h(link_));
   link_ = kNone;
 }
+
+bool AdapterPair::EndLinkReads() { return false; }
+
+bool AdapterPair::FailLinkWrites() { return false; }
 
 void AdapterPair::CloseTestEnd() {
   if (test_ != kNone) CloseHandle(h(test_));

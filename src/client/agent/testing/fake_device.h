@@ -1,15 +1,25 @@
-// An in-memory virtual adapter for engine tests: the test queues frames "from the system" for the
-// engine to read and sees every frame the engine writes. Thread-safe like a real Device.
+// A virtual adapter for engine tests: the test queues frames "from the system" for the engine to
+// read and sees every frame the engine writes. Thread-safe like a real Device.
+//
+// By default it offers a loop handle, as the shipped adapters do, so that the engine carries its
+// frames on the connection's event loop: the handle is one end of an AdapterPair, and the device
+// feeds and drains the other. Pump::Threaded makes a device without one (in memory, pumped with
+// Read and Write), for the tasks that pump such devices and for faults only it can inject
+// (RefuseWrites; FailReads and FailWrites where the pair has no half-close).
 #pragma once
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "client/tuntap/tuntap.h"
+#include "net/testing/adapter_pair.h"
 
 namespace orv::agent::testing {
 
@@ -21,11 +31,42 @@ inline constexpr long kFrameRefusedCode = 87;
 inline constexpr long kFrameRefusedCode = EINVAL;
 #endif
 
-class FakeDevice : public tuntap::Device, public tuntap::GUIDSource {
+class FakeDevice : public tuntap::Device,
+                   public tuntap::GUIDSource,
+                   public tuntap::LoopHandleSource {
  public:
-  FakeDevice(std::string name, HardwareAddr mac) : name_(std::move(name)), mac_(std::move(mac)) {}
+  enum class Pump { Loop, Threaded };
+
+  FakeDevice(std::string name, HardwareAddr mac, Pump pump = Pump::Loop)
+      : name_(std::move(name)), mac_(std::move(mac)) {
+    if (pump == Pump::Threaded) return;
+    pair_ = std::make_unique<net::testing::AdapterPair>();
+    // What the engine writes to the handle is collected as Write would collect it.
+    drain_ = std::thread([this] {
+      while (!stop_) {
+        auto f = pair_->Receive(std::chrono::milliseconds(20));
+        if (!f) continue;
+        {
+          std::lock_guard lk(mu_);
+          out_.push_back(std::move(*f));
+        }
+        cv_.notify_all();
+      }
+    });
+  }
+  ~FakeDevice() override {
+    stop_ = true;
+    if (drain_.joinable()) drain_.join();
+  }
+  FakeDevice(const FakeDevice&) = delete;
+  FakeDevice& operator=(const FakeDevice&) = delete;
 
   void Inject(std::string frame) {
+    if (pair_) {
+      // No adapter reads an empty frame; on the pair it would read as the end of the handle.
+      if (!frame.empty()) (void)pair_->Send(frame);
+      return;
+    }
     {
       std::lock_guard lk(mu_);
       in_.push_back(std::move(frame));
@@ -44,17 +85,22 @@ class FakeDevice : public tuntap::Device, public tuntap::GUIDSource {
     std::lock_guard lk(mu_);
     return closed_;
   }
-  // From now on reads (or writes) fail with `e`, as on an adapter that went away.
-  void FailReads(Error e) {
+  // From now on reads (or writes) fail with `e`, as on an adapter that went away. With a loop
+  // handle: false where the pair cannot end one direction alone.
+  bool FailReads(Error e) {
     {
       std::lock_guard lk(mu_);
       readErr_ = std::move(e);
     }
     cv_.notify_all();
+    return !pair_ || pair_->EndLinkReads();
   }
-  void FailWrites(Error e) {
-    std::lock_guard lk(mu_);
-    writeErr_ = std::move(e);
+  bool FailWrites(Error e) {
+    {
+      std::lock_guard lk(mu_);
+      writeErr_ = std::move(e);
+    }
+    return !pair_ || pair_->FailLinkWrites();
   }
   // The next n writes are refused as frames the adapter cannot take, whatever they hold.
   void RefuseWrites(int n) {
@@ -74,6 +120,15 @@ class FakeDevice : public tuntap::Device, public tuntap::GUIDSource {
   int MTU() const override { return 1400; }
   std::string Name() const override { return name_; }
   std::string GUID() const override { return "{FAKE-GUID}"; }
+  tuntap::LoopHandleSource* LoopSource() override { return pair_ ? this : nullptr; }
+  std::intptr_t LoopHandle() const override { return pair_->LinkEnd(); }
+  Error LoopError(bool reading, int code) const override {
+    std::lock_guard lk(mu_);
+    if (reading && readErr_) return readErr_;
+    if (!reading && writeErr_) return writeErr_;
+    if (code == 0) return tuntap::ErrClosed;
+    return Error::WithCode("adapter handle error " + std::to_string(code), code);
+  }
   Result<std::size_t> Read(std::span<std::uint8_t> buf) override {
     std::unique_lock lk(mu_);
     cv_.wait(lk, [&] { return closed_ || readErr_ || !in_.empty(); });
@@ -112,6 +167,9 @@ class FakeDevice : public tuntap::Device, public tuntap::GUIDSource {
   Error readErr_, writeErr_;
   std::string name_;
   HardwareAddr mac_;
+  std::unique_ptr<net::testing::AdapterPair> pair_;  // with a loop handle
+  std::atomic<bool> stop_{false};
+  std::thread drain_;
 };
 
 }  // namespace orv::agent::testing
