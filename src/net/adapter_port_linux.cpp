@@ -1,6 +1,8 @@
-// The adapter as a non-blocking descriptor in the loop's reactor: a readiness wait, then every
-// frame that is ready read in a row with plain reads, each written with a plain write; only a
-// write the descriptor cannot take at once waits for readiness.
+// The adapter as a non-blocking descriptor in the loop's reactor: frames are read in a row with
+// plain reads until the descriptor has none left, and only then is readiness waited for (reading
+// also starts, and resumes after a pause, with a read rather than a wait: the frames are usually
+// there already); each frame is written with a plain write, and only a write the descriptor cannot
+// take at once waits for readiness.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -39,17 +41,12 @@ class PosixPort final : public AdapterPort {
     if (waitingRead_ || closed_) return;
     auto keep = owner_.lock();
     if (!keep) return;
+    // Through the loop, never inside the caller: the frames go to the events from a handler.
     waitingRead_ = true;
-    sd_.async_wait(asio::posix::descriptor_base::wait_read,
-                   [this, keep = std::move(keep)](const error_code& ec) {
-                     waitingRead_ = false;
-                     if (closed_) return;
-                     if (ec) {
-                       events_.ReadFailed(ec.value());
-                       return;
-                     }
-                     drain();
-                   });
+    asio::post(sd_.get_executor(), [this, keep = std::move(keep)] {
+      waitingRead_ = false;
+      if (!closed_) drain();
+    });
   }
 
   Put Write(std::span<const std::uint8_t> frame) override {
@@ -77,13 +74,17 @@ class PosixPort final : public AdapterPort {
   }
 
  private:
+  // Reads what is ready; once the descriptor has nothing more, waits for it.
   void drain() {
     for (int i = 0; i < kReadBatch; ++i) {
       ssize_t n = ::read(fd_, rbuf_.data(), rbuf_.size());
       if (n < 0) {
         int err = errno;
         if (err == EINTR) continue;
-        if (err == EAGAIN || err == EWOULDBLOCK) break;
+        if (err == EAGAIN || err == EWOULDBLOCK) {
+          waitReadable();
+          return;
+        }
         events_.ReadFailed(err);
         return;
       }
@@ -96,8 +97,24 @@ class PosixPort final : public AdapterPort {
         return;
       }
     }
-    // Nothing more is ready, or a long burst gives the other handlers their turn.
+    // A long burst gives the other handlers their turn, and goes on after them.
     Read();
+  }
+
+  void waitReadable() {
+    auto keep = owner_.lock();
+    if (!keep) return;
+    waitingRead_ = true;
+    sd_.async_wait(asio::posix::descriptor_base::wait_read,
+                   [this, keep = std::move(keep)](const error_code& ec) {
+                     waitingRead_ = false;
+                     if (closed_) return;
+                     if (ec) {
+                       events_.ReadFailed(ec.value());
+                       return;
+                     }
+                     drain();
+                   });
   }
 
   void waitWritable() {

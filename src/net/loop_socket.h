@@ -41,6 +41,10 @@ class LoopSocket {
     virtual void OnFlushed(bool failed) = 0;
     // The peer's pong, with its payload.
     virtual void OnPong(std::string_view payload) { (void)payload; }
+    // Every message that has arrived so far has been handed over, and reading waits for the
+    // connection: the end of a batch, when what the batch appended elsewhere is best flushed (one
+    // write for all of it rather than one a message).
+    virtual void OnReadWait() {}
   };
 
   // `ws` is kept until the socket is destroyed.

@@ -192,6 +192,10 @@ void WebSocket::Impl::ResumeRead() {
 }
 
 void WebSocket::Impl::onReadWait() {
+  if (handler_) {
+    handler_->OnReadWait();
+    return;
+  }
   bool wake;
   {
     std::lock_guard lk(mu_);

@@ -44,21 +44,42 @@ void Relay::Member::postPumpLocked() {
 
 void Relay::Member::Deliver(Member& from, std::string_view frame) {
   if (sock->SameLoop(*from.sock)) {
-    deliverHere(frame);
+    deliverHere(frame, &from);
     return;
   }
-  sock->Post([self = shared_from_this(), copy = std::string(frame)] { self->deliverHere(copy); });
+  sock->Post(
+      [self = shared_from_this(), copy = std::string(frame)] { self->deliverHere(copy, nullptr); });
 }
 
-void Relay::Member::deliverHere(std::string_view frame) {
+void Relay::Member::deliverHere(std::string_view frame, Member* batch) {
   if (!sending_) return;
   if (controlsWaiting_.load(std::memory_order_relaxed) || !ring_.Empty() || sock->Backlogged()) {
     // The end of the write in flight (or the pump that is posted) takes it on.
     if (!ring_.Push(frame)) stats->dropped.fetch_add(1, std::memory_order_relaxed);
     return;
   }
-  if (appendFrame(frame)) sock->Flush();
+  if (!appendFrame(frame)) return;
+  // A full backlog goes out at once; otherwise with the rest of the sender's batch.
+  if (batch && !sock->Backlogged()) {
+    batch->flushLater(*this);
+  } else {
+    sock->Flush();
+  }
 }
+
+void Relay::Member::flushLater(Member& to) {
+  for (const auto& m : toFlush_) {
+    if (m.get() == &to) return;
+  }
+  toFlush_.push_back(to.shared_from_this());
+}
+
+void Relay::Member::flushBatch() {
+  for (const auto& m : toFlush_) m->sock->Flush();
+  toFlush_.clear();
+}
+
+void Relay::Member::OnReadWait() { flushBatch(); }
 
 bool Relay::Member::appendFrame(std::string_view frame) {
   if (!sock->Append(true, frame)) {
@@ -142,12 +163,15 @@ void Relay::Member::OnMessage(bool text, std::string_view data) {
     relay.handleFrame(sw, *this, data);
     return;
   }
+  // A text may pause reading: the batch so far goes out first.
+  flushBatch();
   std::lock_guard lk(mu);
   texts.Push(data);
   cv.notify_all();
 }
 
 void Relay::Member::OnReadEnded(Error err) {
+  flushBatch();
   std::lock_guard lk(mu);
   readEnded = true;
   readErr = std::move(err);

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "devserver/frame_ring.h"
 #include "devserver/relay.h"
@@ -38,7 +39,8 @@ struct Relay::Member final : net::LoopSocket::Handler, std::enable_shared_from_t
   // dropped. Once only.
   void Finish(std::string bye);
 
-  // Loop of any member: takes a frame switched to this member.
+  // Loop of any member: takes a frame switched to this member. On the sender's loop it is
+  // written with the rest of the sender's batch (see OnReadWait).
   void Deliver(Member& from, std::string_view frame);
 
   // The Serve thread's part: text messages and the close, until reading ends. Returns why.
@@ -48,6 +50,7 @@ struct Relay::Member final : net::LoopSocket::Handler, std::enable_shared_from_t
   void OnMessage(bool text, std::string_view data) override;
   void OnReadEnded(Error err) override;
   void OnFlushed(bool failed) override;
+  void OnReadWait() override;
 
   Relay& relay;
   Switch& sw;
@@ -78,7 +81,11 @@ struct Relay::Member final : net::LoopSocket::Handler, std::enable_shared_from_t
  private:
   // Loop: appends what waits (controls first, then frames) while the connection has room.
   void pump();
-  void deliverHere(std::string_view frame);
+  // `batch`: the sender on this loop, whose batch's end flushes this member's socket.
+  void deliverHere(std::string_view frame, Member* batch);
+  // Loop: `to` has frames appended from this member's batch, to be sent once the batch ends.
+  void flushLater(Member& to);
+  void flushBatch();
   bool appendFrame(std::string_view frame);
   // Loop: nothing can be sent any more.
   void stopSending();
@@ -89,6 +96,8 @@ struct Relay::Member final : net::LoopSocket::Handler, std::enable_shared_from_t
   std::atomic<bool> controlsWaiting_{false};
   FrameRing ring_;       // loop
   bool sending_ = true;  // loop
+  // Loop: the members this one's batch appended frames to (a segment's few).
+  std::vector<std::shared_ptr<Member>> toFlush_;
 };
 
 }  // namespace orv::devserver
