@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "net/adapter_port.h"
+#include "net/ws_internal.h"
 
 namespace orv::net {
 
@@ -42,11 +43,13 @@ class PosixPort final : public AdapterPort {
     auto keep = owner_.lock();
     if (!keep) return;
     // Through the loop, never inside the caller: the frames go to the events from a handler.
+    // The arena keeps the heap out of it.
     waitingRead_ = true;
-    asio::post(sd_.get_executor(), [this, keep = std::move(keep)] {
-      waitingRead_ = false;
-      if (!closed_) drain();
-    });
+    asio::post(sd_.get_executor(), asio::bind_allocator(ArenaAllocator<void>(&readArena_),
+                                                        [this, keep = std::move(keep)] {
+                                                          waitingRead_ = false;
+                                                          if (!closed_) drain();
+                                                        }));
   }
 
   Put Write(std::span<const std::uint8_t> frame) override {
@@ -161,6 +164,7 @@ class PosixPort final : public AdapterPort {
   int fd_ = -1;
   std::vector<std::uint8_t> rbuf_;
   std::vector<std::uint8_t> pending_;  // the frame the descriptor could not take at once
+  HandlerArena readArena_;
   Events& events_;
   std::weak_ptr<void> owner_;
   bool waitingRead_ = false;
