@@ -87,6 +87,8 @@ Options:
     	path to the settings file
   -invite string
     	invitation code, for the join command
+  -json
+    	for status and segments: print one JSON document (the keys are in docs/status.md)
   -log string
     	log level: debug, info, warn or error
   -server string

@@ -22,7 +22,7 @@ using orv::Error;
 bool takesValue(std::string_view arg) {
   if (!arg.starts_with("-") || arg.find('=') != std::string_view::npos) return false;
   while (arg.starts_with("-")) arg.remove_prefix(1);
-  return arg != "add" && arg != "version" && arg != "allow-writable-install";
+  return arg != "add" && arg != "version" && arg != "allow-writable-install" && arg != "json";
 }
 
 std::pair<std::string, std::vector<std::string>> splitCommand(
@@ -148,6 +148,8 @@ int Main(const std::vector<std::string>& args, Io io) {
   flags.Bool("allow-writable-install", &o.allowWritableInstall,
              "with -service install: install even from a folder that users other than the "
              "administrators may change");
+  flags.Bool("json", &o.json,
+             "for status and segments: print one JSON document (the keys are in docs/status.md)");
   auto usage = [&] { io.err << usageHead(orv::config::DefaultPath()) << flags.Defaults(); };
 
   auto [command, rest] = splitCommand(args);

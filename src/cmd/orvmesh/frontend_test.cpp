@@ -50,6 +50,7 @@ TEST(FrontendTest, TakesValue) {
       {"-config", true},    {"--log", true},      {"-add", false},
       {"--version", false}, {"-config=x", false}, {"-unknown", true},
       {"status", false},    {"-", true},          {"-allow-writable-install", false},
+      {"-json", false},     {"--json", false},    {"-json=true", false},
   };
   for (const auto& [arg, want] : cases) EXPECT_EQ(takesValue(arg), want) << arg;
 }
@@ -108,6 +109,8 @@ TEST(FrontendTest, UsageTextExactly) {
       "users other than the administrators may change\n"
       "  -config string\n    \tpath to the settings file\n"
       "  -invite string\n    \tinvitation code, for the join command\n"
+      "  -json\n    \tfor status and segments: print one JSON document (the keys are in "
+      "docs/status.md)\n"
       "  -log string\n    \tlog level: debug, info, warn or error\n"
       "  -server string\n    \taddress of the cloud server, for the join command\n"
       "  -service string\n    \tmanage the Windows service: install, uninstall, start, stop, "

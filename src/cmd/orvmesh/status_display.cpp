@@ -115,16 +115,35 @@ void printNextSteps(const options& o, Io io) {
       "orvmesh", server, "orvmesh -service restart");
 }
 
+std::string statusJSON(orv::agent::Status report) {
+  // The report's own keys, read and written again: one well-formed document whatever version of
+  // the client wrote the file, with no password in a server's address.
+  report.Overall.Server = orv::net::WithoutUserInfo(report.Overall.Server);
+  for (auto& s : report.Segments) s.Server = orv::net::WithoutUserInfo(s.Server);
+  return orv::agent::EncodeStatus(report);
+}
+
 Error cmdStatus(const options& o, Io io) {
   auto text = orv::ReadFile(orv::agent::StatusFile(o.configPath));
   if (!text) {
     if (!orv::Is(text.error(), orv::ErrNotExist)) return text.error();
+    if (o.json) {
+      orv::agent::Status none;
+      none.Overall.State = std::string(orv::agent::kStateNotConfigured);
+      none.Overall.Detail = "the client has not run yet";
+      io.out << statusJSON(none);
+      return Error();
+    }
     io.out << "the client has not run yet\n";
     printNextSteps(o, io);
     return Error();
   }
   auto report = orv::agent::DecodeStatus(*text);
   if (!report) return report.error();
+  if (o.json) {
+    io.out << statusJSON(*report);
+    return Error();
+  }
   std::vector<orv::agent::SegmentStatus> list = report->Segments;
   if (list.empty()) list.push_back(report->Overall);
   for (size_t k = 0; k < list.size(); ++k) {
