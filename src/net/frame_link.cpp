@@ -80,9 +80,17 @@ class Link final : public LoopSink,
     ws_->AttachLoop(this);
     port_->Read();
     armKeepAlive();
+    if (opts_.nudge) {
+      opts_.nudge->Attach([weak = weak_from_this(), &io = ws_->io()] {
+        asio::post(io, [weak] {
+          if (auto self = weak.lock()) self->pingNow();
+        });
+      });
+    }
   }
 
   void Stop() {
+    if (opts_.nudge) opts_.nudge->Detach();
     stopped_ = true;
     ws_->DetachLoop();
     if (port_) port_->Close();
@@ -239,6 +247,13 @@ class Link final : public LoopSink,
     });
   }
 
+  // The next ping, now rather than at the end of the period.
+  void pingNow() {
+    if (stopped_ || awaitingPong_ || opts_.keepAlive <= Clock::duration::zero()) return;
+    keepAlive_.cancel();
+    ping();
+  }
+
   void ping() {
     pingPayload_ = std::to_string(++pingSeq_);
     Error failed;
@@ -340,6 +355,21 @@ void runControl(LinkState& st, const FrameLinkEvents& events, asio::io_context& 
 }
 
 }  // namespace
+
+void KeepAliveNudge::Now() {
+  std::lock_guard lk(mu_);
+  if (ping_) ping_();
+}
+
+void KeepAliveNudge::Attach(std::function<void()> ping) {
+  std::lock_guard lk(mu_);
+  ping_ = std::move(ping);
+}
+
+void KeepAliveNudge::Detach() {
+  std::lock_guard lk(mu_);
+  ping_ = nullptr;
+}
 
 std::size_t MaxAdapterFrame(int mtu, std::size_t maxFrame) {
   // An Ethernet header (14 bytes) and an 802.1Q tag (4) around the MTU's payload.

@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string_view>
 
 #include "base/context.h"
@@ -35,6 +36,21 @@ namespace orv::net {
 // opened for overlapped I/O. The link works on a duplicate; the caller keeps (and closes) its own,
 // and must not read or write it while the link runs.
 using AdapterHandle = std::intptr_t;
+
+// Asks a running link to send its keep-alive ping at once rather than at the next period (after a
+// resume or a network change), so that a dead connection is found within pongWait. Any thread;
+// nothing happens while no link runs or a ping already waits for its pong. The link attaches
+// itself while it runs (RunFrameLink, or a pump of its own).
+class KeepAliveNudge {
+ public:
+  void Now();
+  void Attach(std::function<void()> ping);
+  void Detach();
+
+ private:
+  std::mutex mu_;
+  std::function<void()> ping_;
+};
 
 struct FrameLinkOptions {
   std::size_t minFrame = 14;
@@ -51,6 +67,8 @@ struct FrameLinkOptions {
   std::size_t controlBacklog = 64;
   // Counts the binary messages dropped, when set.
   std::atomic<std::uint64_t>* dropCount = nullptr;
+  // Sends the keep-alive's ping at once when nudged, when set.
+  KeepAliveNudge* nudge = nullptr;
 };
 
 struct FrameLinkEvents {

@@ -8,6 +8,7 @@
 
 #include "base/scope.h"
 #include "base/text.h"
+#include "base/wait.h"
 #include "client/agent/agent.h"
 #include "client/agent/error_queue.h"
 #include "client/agent/hooks.h"
@@ -82,6 +83,9 @@ Attempt session::connectRelay(const Context& ctx, const proto::NodeConfig& cfg) 
   tuntap::Device& device = **dev;
   // On every way out; the link's own error is what is reported, not a failure to close.
   ScopeExit closeDevice{[&device] { (void)device.Close(); }};
+  // From here on, changes of this adapter (its address, its routes) are the link's own doing.
+  setIfaces({device.Name(), tuntap::AdapterGUID(device)});
+  ScopeExit forgetIfaces{[this] { setIfaces({}); }};
 
   std::string name = device.Name();
   std::string guid = tuntap::AdapterGUID(device);
@@ -165,6 +169,7 @@ Error session::pumpOnLoop(const Context& ctx, net::WebSocket& ws, tuntap::Device
   opts.keepAlive = timing().keepAlive;
   opts.pongWait = timing().pongWait;
   opts.sendLimit = timing().frameSend;
+  opts.nudge = &nudge_;
   net::FrameLinkEvents events;
   events.text = [this](std::string_view text) { return handleControl(text); };
   events.alive = [this] {
@@ -203,12 +208,35 @@ Error session::pump(const Context& ctx, net::WebSocket& ws, tuntap::Device& dev)
   // client closes its link with a normal closure like a failing one does.
   auto [readCtx, cancelRead] = Context::WithCancel(Context::Background());
   ErrorQueue errs;
+  // A nudge ends the wait for the next ping.
+  struct {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool now = false;
+  } nudged;
+  nudge_.Attach([&nudged] {
+    {
+      std::lock_guard lk(nudged.mu);
+      nudged.now = true;
+    }
+    nudged.cv.notify_all();
+  });
+  ScopeExit detach{[this] { nudge_.Detach(); }};
 
   std::jthread keepAlive([&, c = linkCtx] {
     TaskScope task("keep-alive " + card_);
     for (;;) {
       task.Doing("waiting for the next ping");
-      if (!c.SleepFor(timing().keepAlive)) return;
+      {
+        std::unique_lock lk(nudged.mu);
+        Error ctxErr;
+        if (CancellableWait(
+                lk, nudged.cv, c, Clock::now() + timing().keepAlive, [&] { return nudged.now; },
+                &ctxErr) == WaitEnd::ContextDone) {
+          return;
+        }
+        nudged.now = false;
+      }
       task.Doing("waiting for the pong");
       if (Error e = ws.Ping(c, timing().pongWait)) {
         if (!c.Done()) errs.Post(Wrap(e, "the server stopped answering"));

@@ -407,6 +407,29 @@ TEST_F(RelayLinkTest, AnsweredKeepAlivesAreSignsOfLife) {
   EXPECT_FALSE(done_) << result_.err.Message();
 }
 
+// A kick (the network changed) has a live link ping at once rather than at the end of its period.
+TEST_F(RelayLinkTest, AKickSendsTheKeepAliveAtOnce) {
+  Timing t = options_.timing;
+  t.keepAlive = 1h;
+  t.pongWait = 10s;
+  options_.timing = t;
+  Connect(nodeConfig());
+  ASSERT_TRUE(WaitConnected());
+  session& s = *agent_->sessions()[0];
+  for (int round = 0; round < 2; ++round) {
+    s.alive(std::chrono::system_clock::now() - 1h);
+    s.kick();
+    bool fresh = false;
+    for (int i = 0; i < 500 && !fresh; ++i) {
+      fresh = s.verdict(std::chrono::system_clock::now()).empty();
+      if (!fresh) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(fresh) << "round " << round << ": " << s.verdict(std::chrono::system_clock::now());
+  }
+  std::lock_guard lk(mu_);
+  EXPECT_FALSE(done_) << result_.err.Message();
+}
+
 // How a link fails, before or after it came up. Whatever the way out, the link leaves nothing
 // behind: the adapter it opened is closed, the relay socket is closed and forgotten, the subnet
 // claim and the adapter lock are released.
