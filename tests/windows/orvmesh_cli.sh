@@ -71,6 +71,7 @@ Usage:
   orvmesh install-adapter [-add]              install a virtual network adapter
   orvmesh -service install|uninstall|start|stop|status
   orvmesh update-install -signature <sig> <file>
+  orvmesh diag [-o <file>]                    gather what support needs into one file
 
 A machine may belong to several networks at once, each on its own server, each
 with its own virtual card, address and netmask. <network> is the number from
@@ -91,6 +92,8 @@ Options:
     	for status and segments: print one JSON document (the keys are in docs/status.md)
   -log string
     	log level: debug, info, warn or error
+  -o string
+    	for diag: the file to write the diagnostics to
   -server string
     	address of the cloud server, for the join command
   -service string

@@ -43,6 +43,8 @@ const char* kTwoSegments = R"({
   "updates": {"checkedAt": "2026-12-05T09:30:00+03:00", "offered": "1.0.80", "error": "no route"}
 })";
 
+void PrintTo(const JsonCase& c, std::ostream* os) { *os << c.label; }
+
 class JsonOutputTest : public CommandTest, public ::testing::WithParamInterface<JsonCase> {};
 
 TEST_P(JsonOutputTest, OneDocumentWithTheReportsKeys) {
