@@ -129,6 +129,10 @@ class Link final : public LoopSink,
     // What a peer sends is checked against what the adapter takes before it is written: a write
     // the adapter refuses must not end the link for everyone else's frames.
     if (data.size() < opts_.minFrame || data.size() > maxWrite_) {
+      if (opts_.counters) {
+        LinkCounters::Add(data.size() < opts_.minFrame ? opts_.counters->tooShort
+                                                       : opts_.counters->tooLong);
+      }
       drop(data.size());
       return true;
     }
@@ -136,8 +140,13 @@ class Link final : public LoopSink,
                                                data.size());
     switch (port_->Write(frame)) {
       case AdapterPort::Put::Taken:
+        if (opts_.counters) {
+          LinkCounters::Add(opts_.counters->framesIn);
+          LinkCounters::Add(opts_.counters->bytesIn, data.size());
+        }
         return true;
       case AdapterPort::Put::Refused:
+        if (opts_.counters) LinkCounters::Add(opts_.counters->refused);
         drop(data.size());
         return true;
       case AdapterPort::Put::Full:
@@ -176,6 +185,11 @@ class Link final : public LoopSink,
     if (stopped_ || !awaitingPong_ || payload != pingPayload_) return;
     awaitingPong_ = false;
     pongWait_.cancel();
+    if (opts_.counters) {
+      opts_.counters->rttMicros.store(
+          std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - pingAt_).count(),
+          std::memory_order_relaxed);
+    }
     post({ControlItem::Kind::Alive});
     armKeepAlive();
   }
@@ -184,11 +198,18 @@ class Link final : public LoopSink,
 
   bool Frame(std::span<const std::uint8_t> frame) override {
     if (stopped_) return false;
-    if (frame.size() < opts_.minFrame) return true;
+    if (frame.size() < opts_.minFrame) {
+      if (opts_.counters) LinkCounters::Add(opts_.counters->tooShort);
+      return true;
+    }
     if (!ws_->LoopAppend(
             true, std::string_view(reinterpret_cast<const char*>(frame.data()), frame.size()))) {
       state_->Fail(Wrap(ws_->LoopWriteError(), "sending to the relay"));
       return false;
+    }
+    if (opts_.counters) {
+      LinkCounters::Add(opts_.counters->framesOut);
+      LinkCounters::Add(opts_.counters->bytesOut, frame.size());
     }
     ws_->LoopFlush();
     if (ws_->LoopBacklogged()) {
@@ -214,7 +235,10 @@ class Link final : public LoopSink,
   }
 
   void FrameRefused(std::size_t size) override {
-    if (!stopped_) drop(size);
+    if (stopped_) return;
+    // Counted as taken when the write took it.
+    if (opts_.counters) LinkCounters::Add(opts_.counters->refused);
+    drop(size);
   }
 
  private:
@@ -256,6 +280,7 @@ class Link final : public LoopSink,
 
   void ping() {
     pingPayload_ = std::to_string(++pingSeq_);
+    pingAt_ = Clock::now();
     Error failed;
     if (!ws_->LoopPing(pingPayload_, &failed) && failed) {
       state_->Fail(Wrap(failed, "the server stopped answering"));
@@ -300,6 +325,7 @@ class Link final : public LoopSink,
   bool pausedForBacklog_ = false;  // the adapter's reading is paused: the connection is backlogged
   bool awaitingPong_ = false;
   std::string pingPayload_;
+  Clock::time_point pingAt_;
   unsigned long pingSeq_ = 0;
   uint64_t dropped_ = 0;
 };

@@ -52,6 +52,20 @@ class KeepAliveNudge {
   std::function<void()> ping_;
 };
 
+// A link's traffic, counted where frames pass: relaxed atomics, so the frame path takes no lock and
+// makes no allocation for them. Any thread may read them at any time (each figure on its own).
+struct LinkCounters {
+  std::atomic<std::uint64_t> framesIn{0}, bytesIn{0}, framesOut{0}, bytesOut{0};
+  // Dropped: shorter than minFrame, longer than maxWrite, refused by the adapter, no room.
+  std::atomic<std::uint64_t> tooShort{0}, tooLong{0}, refused{0}, backlog{0};
+  // The last keep-alive round trip in microseconds; -1 before the first.
+  std::atomic<std::int64_t> rttMicros{-1};
+
+  static void Add(std::atomic<std::uint64_t>& c, std::uint64_t n = 1) {
+    c.fetch_add(n, std::memory_order_relaxed);
+  }
+};
+
 struct FrameLinkOptions {
   std::size_t minFrame = 14;
   std::size_t maxFrame = 1518;
@@ -67,6 +81,8 @@ struct FrameLinkOptions {
   std::size_t controlBacklog = 64;
   // Counts the binary messages dropped, when set.
   std::atomic<std::uint64_t>* dropCount = nullptr;
+  // Counts the traffic, when set.
+  LinkCounters* counters = nullptr;
   // Sends the keep-alive's ping at once when nudged, when set.
   KeepAliveNudge* nudge = nullptr;
 };

@@ -5,7 +5,8 @@
 # whose keep-alive finds it dead within the pong wait (not at the next keep-alive period); the
 # client then fails its attempts and backs off. The route is restored right after a failed
 # attempt, when the next one would be seconds away: the change ends the back-off and the link is
-# back within 3 s.
+# back within 3 s. Before that, the status report's traffic counters move with real frames and
+# count frames dropped by cause.
 # Usage: netchange.sh ORVMESH DEVSERVER (the two programs). Needs root; exits 77 (skipped) without it.
 set -uo pipefail
 
@@ -46,6 +47,36 @@ for c in alpha beta; do
 done
 B=$(address_of beta)
 check "alpha pings beta" lab_wait 20 "alpha→beta ping" pings alpha "$B"
+
+# --- the traffic counters ---------------------------------------------------------------------
+traffic() {  # 0 while the report cannot be read
+  local v
+  v=$(lab_orvmesh alpha status -json 2>/dev/null | jq -r ".segments[0].traffic.$1 // 0" 2>/dev/null)
+  echo "${v:-0}"
+}
+ALPHA_NODE=$(node_of "$(address_of alpha)")
+check "the server knows alpha's node ($ALPHA_NODE)" test -n "$ALPHA_NODE"
+# The report is written again at the next keep-alive (every 15 s) or change.
+moved() { (($(traffic framesIn) > 0 && $(traffic framesOut) > 0 && $(traffic bytesIn) > 0 &&
+  $(traffic bytesOut) > 0)); }
+check "frames moved both ways" lab_wait 20 "the counters" moved
+in0=$(traffic framesIn)
+check "alpha pings beta ten times" ip netns exec "$NS" ping -c 10 -i 0.2 -W 1 -q "$B"
+# Each ping is one frame each way.
+more_in() { (($(traffic framesIn) >= in0 + 10)); }
+check "ten more frames came in" lab_wait 20 "the counters" more_in
+long0=$(traffic dropped.tooLong)
+short0=$(traffic dropped.tooShort)
+check "the server sends a 2000-byte frame" lab_admin send "$ALPHA_NODE" binary-bytes 2000
+check "the server sends a 6-byte frame" lab_admin send "$ALPHA_NODE" binary-bytes 6
+counted() { (($(traffic "dropped.$1") == $2)); }
+check "the long frame is counted as too long" \
+  lab_wait 20 "tooLong" counted tooLong $((long0 + 1))
+check "the short frame is counted as too short" \
+  lab_wait 20 "tooShort" counted tooShort $((short0 + 1))
+check "the status display shows the traffic" \
+  bash -c "lab_out=\$(\"\$0\" \"\$@\"); grep -q '^traffic:  .* in, .* out, [0-9]* dropped' <<<\"\$lab_out\"" \
+  ip netns exec "$NS" "$ORVMESH" -config "$WORK/alpha/config.json" status
 
 # --- the route to the server goes away ---------------------------------------------------------
 since=$(connected_at alpha)

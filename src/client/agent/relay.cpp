@@ -126,6 +126,7 @@ Attempt session::connectRelay(const Context& ctx, const proto::NodeConfig& cfg) 
   st.MAC = deviceMAC;
   st.Adapter = finalName;
   st.ConnectedAt = Now();
+  connections_.fetch_add(1);
   replaceStatus(st);
   agent_.writeStatusFile();
   log_.Info("connected", {Attr("segment", cfg.Segment.Name), Attr("address", cfg.Address),
@@ -170,6 +171,7 @@ Error session::pumpOnLoop(const Context& ctx, net::WebSocket& ws, tuntap::Device
   opts.pongWait = timing().pongWait;
   opts.sendLimit = timing().frameSend;
   opts.nudge = &nudge_;
+  opts.counters = &counters_;
   net::FrameLinkEvents events;
   events.text = [this](std::string_view text) { return handleControl(text); };
   events.alive = [this] {
@@ -238,10 +240,14 @@ Error session::pump(const Context& ctx, net::WebSocket& ws, tuntap::Device& dev)
         nudged.now = false;
       }
       task.Doing("waiting for the pong");
+      auto pinged = Clock::now();
       if (Error e = ws.Ping(c, timing().pongWait)) {
         if (!c.Done()) errs.Post(Wrap(e, "the server stopped answering"));
         return;
       }
+      counters_.rttMicros.store(
+          std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - pinged).count(),
+          std::memory_order_relaxed);
       alive();
       agent_.writeStatusFile();
     }
@@ -257,13 +263,18 @@ Error session::pump(const Context& ctx, net::WebSocket& ws, tuntap::Device& dev)
         errs.Post(Wrap(n.error(), "reading from the adapter"));
         return;
       }
-      if (*n < kMinFrame) continue;
+      if (*n < kMinFrame) {
+        net::LinkCounters::Add(counters_.tooShort);
+        continue;
+      }
       Error e =
           ws.WriteBinary(linkCtx, std::span<const uint8_t>(buf.data(), *n), timing().frameSend);
       if (e) {
         errs.Post(Wrap(e, "sending to the relay"));
         return;
       }
+      net::LinkCounters::Add(counters_.framesOut);
+      net::LinkCounters::Add(counters_.bytesOut, *n);
     }
   });
 
@@ -295,6 +306,8 @@ Error session::pump(const Context& ctx, net::WebSocket& ws, tuntap::Device& dev)
       // What a peer sends that the adapter cannot take is dropped, not the link's end: one member
       // must not cut the others off.
       if (msg.data.size() < kMinFrame || msg.data.size() > maxWrite) {
+        net::LinkCounters::Add(msg.data.size() < kMinFrame ? counters_.tooShort
+                                                           : counters_.tooLong);
         drop(msg.data.size());
         continue;
       }
@@ -302,12 +315,15 @@ Error session::pump(const Context& ctx, net::WebSocket& ws, tuntap::Device& dev)
                                                   msg.data.size()));
       if (!w) {
         if (net::AdapterRefusedFrame(w.error().Code())) {
+          net::LinkCounters::Add(counters_.refused);
           drop(msg.data.size());
           continue;
         }
         errs.Post(Wrap(w.error(), "writing to the adapter"));
         return;
       }
+      net::LinkCounters::Add(counters_.framesIn);
+      net::LinkCounters::Add(counters_.bytesIn, msg.data.size());
     }
   });
 

@@ -407,11 +407,54 @@ TEST_F(RelayLinkTest, AnsweredKeepAlivesAreSignsOfLife) {
   EXPECT_FALSE(done_) << result_.err.Message();
 }
 
+// The traffic counters: both directions, and each cause of a drop on its own.
+TEST_F(RelayLinkTest, TrafficIsCountedByDirectionAndCause) {
+  Connect(nodeConfig());
+  auto ws = server_.WaitSocket();
+  ASSERT_TRUE(ws);
+  ASSERT_TRUE(WaitConnected());
+  session& s = *agent_->sessions()[0];
+  ASSERT_FALSE(ws->WriteBinary(Context::Background(), std::string(5, 's')));     // too short
+  ASSERT_FALSE(ws->WriteBinary(Context::Background(), std::string(1419, 'l')));  // too long
+  ASSERT_FALSE(ws->WriteBinary(Context::Background(), std::string(1418, 'm')));
+  ASSERT_TRUE(device_->WaitWritten(1));
+  device_->RefuseWrites(1);
+  ASSERT_FALSE(ws->WriteBinary(Context::Background(), std::string(60, 'r')));  // refused
+  ASSERT_FALSE(ws->WriteBinary(Context::Background(), std::string(60, 'g')));
+  ASSERT_TRUE(device_->WaitWritten(2));
+  device_->Inject(std::string(10, 'x'));  // too short to send
+  device_->Inject(std::string(100, 'a'));
+  device_->Inject(std::string(200, 'b'));
+  ASSERT_TRUE(server_.WaitGot(2));
+
+  // Each frame is counted just after it has passed: a moment after the far side has it.
+  auto t = s.snapshot().Traffic;
+  for (int i = 0; i < 500 && t && (t->FramesIn < 2 || t->FramesOut < 2); ++i) {
+    std::this_thread::sleep_for(10ms);
+    t = s.snapshot().Traffic;
+  }
+  ASSERT_TRUE(t.has_value());
+  EXPECT_EQ(t->FramesIn, 2u);
+  EXPECT_EQ(t->BytesIn, 1418u + 60u);
+  EXPECT_EQ(t->FramesOut, 2u);
+  EXPECT_EQ(t->BytesOut, 300u);
+  EXPECT_EQ(t->DroppedShort, 2u);
+  EXPECT_EQ(t->DroppedLong, 1u);
+  EXPECT_EQ(t->DroppedRefused, 1u);
+  EXPECT_EQ(t->DroppedBacklog, 0u);
+  EXPECT_EQ(t->Reconnects, 0u);
+  // The report carries them.
+  EXPECT_EQ(agent_->Status().Segments[0].Traffic, t);
+}
+
 // A kick (the network changed) has a live link ping at once rather than at the end of its period.
 TEST_F(RelayLinkTest, AKickSendsTheKeepAliveAtOnce) {
   Timing t = options_.timing;
   t.keepAlive = 1h;
   t.pongWait = 10s;
+  // A first connection under a slow emulator must not run out of time.
+  t.apiCall = 30s;
+  t.relayDial = 30s;
   options_.timing = t;
   Connect(nodeConfig());
   ASSERT_TRUE(WaitConnected());

@@ -45,8 +45,38 @@ void session::setMembership(const config::Membership& m) {
 }
 
 SegmentStatus session::snapshot() const {
-  std::shared_lock lk(mu_);
-  return status_;
+  SegmentStatus s;
+  TrafficStatus t;
+  {
+    std::shared_lock lk(mu_);
+    s = status_;
+    t.LastError = lastError_;
+    t.LastErrorAt = lastErrorAt_;
+  }
+  auto get = [](const std::atomic<uint64_t>& c) { return c.load(std::memory_order_relaxed); };
+  t.FramesIn = get(counters_.framesIn);
+  t.BytesIn = get(counters_.bytesIn);
+  t.FramesOut = get(counters_.framesOut);
+  t.BytesOut = get(counters_.bytesOut);
+  t.DroppedShort = get(counters_.tooShort);
+  t.DroppedLong = get(counters_.tooLong);
+  t.DroppedRefused = get(counters_.refused);
+  t.DroppedBacklog = get(counters_.backlog);
+  uint64_t connections = connections_.load();
+  t.Reconnects = connections > 0 ? connections - 1 : 0;
+  t.RetryDelayMs = retryDelayMs_.load();
+  if (int64_t rtt = counters_.rttMicros.load(std::memory_order_relaxed); rtt >= 0) {
+    // To the microsecond, in milliseconds.
+    t.RelayRttMs = static_cast<double>(rtt) / 1000.0;
+  }
+  s.Traffic = t;
+  return s;
+}
+
+void session::noteError(const Error& e) {
+  std::unique_lock lk(mu_);
+  lastError_ = e.Message();
+  lastErrorAt_ = Now();
 }
 
 void session::setState(std::string_view state, std::string_view detail) {
@@ -183,6 +213,7 @@ void session::run(const Context& ctx) {
       return;
     }
     if (err) {
+      noteError(err);
       log_.Warn("connection ended", {Attr("err", err)});
       setState(kStateError, err.Message());
     }
@@ -191,7 +222,11 @@ void session::run(const Context& ctx) {
     static thread_local std::mt19937_64 rng{std::random_device{}()};
     auto wait = Jittered(retryDelay(timing(), attempts), agent_.retryJitter(),
                          std::uniform_real_distribution<double>(0.0, 1.0)(rng));
-    if (!backOff(ctx, wait, kicked)) return;
+    retryDelayMs_.store(std::chrono::duration_cast<std::chrono::milliseconds>(wait).count());
+    agent_.writeStatusFile();
+    bool going = backOff(ctx, wait, kicked);
+    retryDelayMs_.store(0);
+    if (!going) return;
     ++attempts;
   }
 }

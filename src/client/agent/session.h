@@ -81,6 +81,9 @@ class session {
   // The names (and GUID) of the adapter the link has open, if any.
   std::vector<std::string> ifaces() const;
 
+  // The traffic counters (the frame path updates them).
+  net::LinkCounters& counters() { return counters_; }
+
   // The live relay connection, if any.
   std::shared_ptr<net::WebSocket> conn() const { return conn_.load(); }
 
@@ -118,6 +121,7 @@ class session {
   // Replaces the whole status (a connection came up) or only the peers.
   void replaceStatus(const SegmentStatus& s);
   void setPeers(std::vector<Peer> peers);
+  void noteError(const Error& e);
   void setIfaces(std::vector<std::string> names);
   // Waits out a back-off of d; a kick since the count was `start` ends it early. False when ctx
   // ended.
@@ -138,6 +142,13 @@ class session {
   std::condition_variable kickCv_;
   uint64_t kicks_ = 0;
   net::KeepAliveNudge nudge_;
+  // The traffic of every link of this session since the client started, and the figures around
+  // it; the status report reads them (snapshot).
+  net::LinkCounters counters_;
+  std::atomic<uint64_t> connections_{0};
+  std::atomic<int64_t> retryDelayMs_{0};
+  std::string lastError_;  // guarded by mu_
+  Time lastErrorAt_ = ZeroTime();
   std::atomic<std::shared_ptr<net::WebSocket>> conn_;
   std::atomic<int64_t> lastAlive_{0};
   std::atomic<int64_t> failingSince_{0};

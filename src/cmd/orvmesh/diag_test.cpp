@@ -148,7 +148,8 @@ TEST_F(DiagTest, WhatTheBundleHolds) {
   EXPECT_EQ(file("hosts.txt"),
             "# BEGIN ORV-Meshway \xE2\x80\x94 managed automatically, do not edit\n10.1.0.7 "
             "build-box\n# END ORV-Meshway\n");
-  EXPECT_EQ(file("proxy.txt").substr(0, 48), "HTTPS_PROXY=http://proxy.example:3128\n");
+  EXPECT_TRUE(file("proxy.txt").starts_with("HTTPS_PROXY=http://proxy.example:3128\n"))
+      << file("proxy.txt");
   EXPECT_NE(file("connectivity.txt")
                 .find("--- 2. https://other.example (ORV-Meshway 2)\n"
                       "checked https://other.example\n"),
