@@ -86,9 +86,17 @@ class Link final : public LoopSocket::Handler,
     sock_->Attach(shared_from_this());
     port_->Read();
     armKeepAlive();
+    if (opts_.nudge) {
+      opts_.nudge->Attach([weak = weak_from_this(), &io = io_] {
+        asio::post(io, [weak] {
+          if (auto self = weak.lock()) self->pingNow();
+        });
+      });
+    }
   }
 
   void Stop() {
+    if (opts_.nudge) opts_.nudge->Detach();
     stopped_ = true;
     sock_->Detach();
     if (port_) port_->Close();
@@ -112,6 +120,10 @@ class Link final : public LoopSocket::Handler,
     // What a peer sends is checked against what the adapter takes before it is written: a write
     // the adapter refuses must not end the link for everyone else's frames.
     if (data.size() < opts_.minFrame || data.size() > maxWrite_) {
+      if (opts_.counters) {
+        LinkCounters::Add(data.size() < opts_.minFrame ? opts_.counters->tooShort
+                                                       : opts_.counters->tooLong);
+      }
       drop(data.size());
       return;
     }
@@ -119,8 +131,13 @@ class Link final : public LoopSocket::Handler,
                                                data.size());
     switch (port_->Write(frame)) {
       case AdapterPort::Put::Taken:
+        if (opts_.counters) {
+          LinkCounters::Add(opts_.counters->framesIn);
+          LinkCounters::Add(opts_.counters->bytesIn, data.size());
+        }
         return;
       case AdapterPort::Put::Refused:
+        if (opts_.counters) LinkCounters::Add(opts_.counters->refused);
         drop(data.size());
         return;
       case AdapterPort::Put::Full:
@@ -158,6 +175,11 @@ class Link final : public LoopSocket::Handler,
     if (stopped_ || !awaitingPong_ || payload != pingPayload_) return;
     awaitingPong_ = false;
     pongWait_.cancel();
+    if (opts_.counters) {
+      opts_.counters->rttMicros.store(
+          std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - pingAt_).count(),
+          std::memory_order_relaxed);
+    }
     post({ControlItem::Kind::Alive});
     armKeepAlive();
   }
@@ -166,11 +188,18 @@ class Link final : public LoopSocket::Handler,
 
   bool Frame(std::span<const std::uint8_t> frame) override {
     if (stopped_) return false;
-    if (frame.size() < opts_.minFrame) return true;
+    if (frame.size() < opts_.minFrame) {
+      if (opts_.counters) LinkCounters::Add(opts_.counters->tooShort);
+      return true;
+    }
     if (!sock_->Append(
             true, std::string_view(reinterpret_cast<const char*>(frame.data()), frame.size()))) {
       state_->Fail(Wrap(sock_->WriteError(), "sending to the relay"));
       return false;
+    }
+    if (opts_.counters) {
+      LinkCounters::Add(opts_.counters->framesOut);
+      LinkCounters::Add(opts_.counters->bytesOut, frame.size());
     }
     sock_->Flush();
     if (sock_->Backlogged()) {
@@ -194,7 +223,10 @@ class Link final : public LoopSocket::Handler,
   }
 
   void FrameRefused(std::size_t size) override {
-    if (!stopped_) drop(size);
+    if (stopped_) return;
+    // Counted as taken when the write took it.
+    if (opts_.counters) LinkCounters::Add(opts_.counters->refused);
+    drop(size);
   }
 
  private:
@@ -221,8 +253,16 @@ class Link final : public LoopSocket::Handler,
     });
   }
 
+  // The next ping, now rather than at the end of the period.
+  void pingNow() {
+    if (stopped_ || awaitingPong_ || opts_.keepAlive <= Clock::duration::zero()) return;
+    keepAlive_.cancel();
+    ping();
+  }
+
   void ping() {
     pingPayload_ = std::to_string(++pingSeq_);
+    pingAt_ = Clock::now();
     Error failed;
     if (!sock_->Ping(pingPayload_, &failed) && failed) {
       state_->Fail(Wrap(failed, "the server stopped answering"));
@@ -265,6 +305,7 @@ class Link final : public LoopSocket::Handler,
   bool pausedForBacklog_ = false;  // the adapter's reading is paused: the connection is backlogged
   bool awaitingPong_ = false;
   std::string pingPayload_;
+  Clock::time_point pingAt_;
   unsigned long pingSeq_ = 0;
   uint64_t dropped_ = 0;
 };
@@ -316,6 +357,21 @@ void runControl(LinkState& st, const FrameLinkEvents& events) {
 }
 
 }  // namespace
+
+void KeepAliveNudge::Now() {
+  std::lock_guard lk(mu_);
+  if (ping_) ping_();
+}
+
+void KeepAliveNudge::Attach(std::function<void()> ping) {
+  std::lock_guard lk(mu_);
+  ping_ = std::move(ping);
+}
+
+void KeepAliveNudge::Detach() {
+  std::lock_guard lk(mu_);
+  ping_ = nullptr;
+}
 
 std::size_t MaxAdapterFrame(int mtu, std::size_t maxFrame) {
   // An Ethernet header (14 bytes) and an 802.1Q tag (4) around the MTU's payload.

@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string_view>
 
 #include "base/context.h"
@@ -35,6 +36,35 @@ namespace orv::net {
 // opened for overlapped I/O. The link works on a duplicate; the caller keeps (and closes) its own,
 // and must not read or write it while the link runs.
 using AdapterHandle = std::intptr_t;
+
+// Asks a running link to send its keep-alive ping at once rather than at the next period (after a
+// resume or a network change), so that a dead connection is found within pongWait. Any thread;
+// nothing happens while no link runs or a ping already waits for its pong. The link attaches
+// itself while it runs (RunFrameLink, or a pump of its own).
+class KeepAliveNudge {
+ public:
+  void Now();
+  void Attach(std::function<void()> ping);
+  void Detach();
+
+ private:
+  std::mutex mu_;
+  std::function<void()> ping_;
+};
+
+// A link's traffic, counted where frames pass: relaxed atomics, so the frame path takes no lock and
+// makes no allocation for them. Any thread may read them at any time (each figure on its own).
+struct LinkCounters {
+  std::atomic<std::uint64_t> framesIn{0}, bytesIn{0}, framesOut{0}, bytesOut{0};
+  // Dropped: shorter than minFrame, longer than maxWrite, refused by the adapter, no room.
+  std::atomic<std::uint64_t> tooShort{0}, tooLong{0}, refused{0}, backlog{0};
+  // The last keep-alive round trip in microseconds; -1 before the first.
+  std::atomic<std::int64_t> rttMicros{-1};
+
+  static void Add(std::atomic<std::uint64_t>& c, std::uint64_t n = 1) {
+    c.fetch_add(n, std::memory_order_relaxed);
+  }
+};
 
 struct FrameLinkOptions {
   std::size_t minFrame = 14;
@@ -51,6 +81,10 @@ struct FrameLinkOptions {
   std::size_t controlBacklog = 64;
   // Counts the binary messages dropped, when set.
   std::atomic<std::uint64_t>* dropCount = nullptr;
+  // Counts the traffic, when set.
+  LinkCounters* counters = nullptr;
+  // Sends the keep-alive's ping at once when nudged, when set.
+  KeepAliveNudge* nudge = nullptr;
 };
 
 struct FrameLinkEvents {

@@ -71,6 +71,7 @@ Usage:
   orvmesh install-adapter [-add]              install a virtual network adapter
   orvmesh -service install|uninstall|start|stop|status
   orvmesh update-install -signature <sig> <file>
+  orvmesh diag [-o <file>]                    gather what support needs into one file
 
 A machine may belong to several networks at once, each on its own server, each
 with its own virtual card, address and netmask. <network> is the number from
@@ -87,8 +88,12 @@ Options:
     	path to the settings file
   -invite string
     	invitation code, for the join command
+  -json
+    	for status and segments: print one JSON document (the keys are in docs/status.md)
   -log string
     	log level: debug, info, warn or error
+  -o string
+    	for diag: the file to write the diagnostics to
   -server string
     	address of the cloud server, for the join command
   -service string

@@ -1,11 +1,15 @@
 #include "client/agent/agent.h"
 
+#include <algorithm>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 
 #include "base/fileio.h"
 #include "base/scope.h"
 #include "base/text.h"
+#include "base/wait.h"
 #include "client/agent/autoupdate.h"
 #include "client/agent/forward.h"
 #include "client/agent/hooks.h"
@@ -36,6 +40,7 @@ Hooks DefaultHooks() {
       .startAutoUpdate = [](Agent& a, const Context& ctx) { startAutoUpdate(a, ctx); },
       .startInstaller = [](const Command& c) { return SystemRunner()->Start(c); },
       .packageVersion = [](const std::string& path) { return packageVersion(path); },
+      .watchNetwork = WatchNetwork,
   };
 }
 
@@ -101,6 +106,8 @@ Error Agent::Run(const Context& ctx) {
     updates_.Off = "switched off for this machine";
   }
   std::jthread facts([this, c = runCtx, list] { reportSysInfo(c, list); });
+  std::jthread changes;
+  if (hooks().watchNetwork) changes = std::jthread([this, c = runCtx] { watchChanges(c); });
   log_.Info("running", {Attr("segments", list.size())});
   for (const auto& s : list) s->alive();
 
@@ -125,6 +132,70 @@ void Agent::refreshStatus(const Context& ctx) {
   TaskScope task("status refresh");
   task.Doing("waiting for the next refresh");
   while (ctx.SleepFor(timing().statusRefresh)) writeStatusFile();
+}
+
+std::vector<std::string> Agent::ownAdapters() const {
+  std::vector<std::string> out;
+  for (const auto& s : sessions()) {
+    for (auto& name : s->ifaces()) out.push_back(std::move(name));
+  }
+  return out;
+}
+
+void Agent::wake(std::string_view reason) {
+  log_.Info("the network may have changed; checking every link", {Attr("reason", reason)});
+  for (const auto& s : sessions()) s->kick();
+}
+
+void Agent::watchChanges(const Context& ctx) {
+  TaskScope task("network watch");
+  struct Pending {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::string> reasons;
+  } pending;
+  // Called by the watcher's task or the system's threads.
+  NetEventSink sink = [this, &pending](const NetEvent& e) {
+    // Configuring our own adapters changes addresses and routes too; those say nothing about the
+    // way to the servers.
+    bool own = OwnAdapterEvent(e, ownAdapters());
+    log_.Debug("network change", {Attr("reason", e.reason), Attr("adapter", e.iface),
+                                  Attr("ours", own ? "yes" : "no")});
+    if (own) return;
+    {
+      std::lock_guard lk(pending.mu);
+      if (std::find(pending.reasons.begin(), pending.reasons.end(), e.reason) ==
+          pending.reasons.end()) {
+        pending.reasons.push_back(e.reason);
+      }
+    }
+    pending.cv.notify_all();
+  };
+  std::jthread watcher([this, ctx, &sink] {
+    hooks().watchNetwork(ctx, sink, [this](std::string_view problem) {
+      log_.Warn("cannot watch the network for changes", {Attr("err", problem)});
+    });
+  });
+  for (;;) {
+    task.Doing("waiting for a change of the network");
+    std::vector<std::string> reasons;
+    {
+      std::unique_lock lk(pending.mu);
+      Error ctxErr;
+      if (CancellableWait(
+              lk, pending.cv, ctx, std::nullopt, [&] { return !pending.reasons.empty(); },
+              &ctxErr) == WaitEnd::ContextDone) {
+        return;
+      }
+      reasons.swap(pending.reasons);
+    }
+    std::string joined;
+    for (const auto& r : reasons) joined += (joined.empty() ? "" : ", ") + r;
+    wake(joined);
+    // What comes within the fold is taken together at its end.
+    task.Doing("folding the changes of one moment");
+    if (!ctx.SleepFor(timing().wakeFold)) return;
+  }
 }
 
 void Agent::reportSysInfo(const Context& ctx, const std::vector<std::shared_ptr<session>>& list) {

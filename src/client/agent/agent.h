@@ -37,6 +37,8 @@ class session;
 struct AgentOptions {
   Hooks hooks = DefaultHooks();
   Timing timing;
+  // How far a retry's wait may stray from its figure either way, as a share of it.
+  double retryJitter = 0.1;
 };
 
 // The engine's already-member error (Add of the settings has one of its own).
@@ -65,6 +67,9 @@ class Agent : public std::enable_shared_from_this<Agent> {
   const std::string& cfgPath() const { return cfgPath_; }
   const Hooks& hooks() const { return options_.hooks; }
   const Timing& timing() const { return options_.timing; }
+  double retryJitter() const { return options_.retryJitter; }
+  // The network may have changed: every session is kicked (session::kick).
+  void wake(std::string_view reason);
   std::vector<std::shared_ptr<session>> sessions() const;
   UpdateStatus updates() const;
 
@@ -100,6 +105,10 @@ class Agent : public std::enable_shared_from_this<Agent> {
   void watch(const Context& stop, const std::vector<std::shared_ptr<session>>& sessions);
   void reportSysInfo(const Context& ctx, const std::vector<std::shared_ptr<session>>& sessions);
   void refreshStatus(const Context& ctx);
+  // Runs the network watcher and wakes the sessions, the events of one wakeFold as one.
+  void watchChanges(const Context& ctx);
+  // The names and GUIDs of the adapters the links have open.
+  std::vector<std::string> ownAdapters() const;
 
   std::string cfgPath_;
   Logger log_;

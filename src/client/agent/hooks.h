@@ -12,6 +12,7 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "base/process.h"
+#include "client/agent/netwatch.h"
 #include "client/netcfg/netcfg.h"
 #include "client/tuntap/tuntap.h"
 #include "proto/proto.h"
@@ -51,6 +52,11 @@ struct Hooks {
   // The version a checked package carries in its own signed bytes (the Windows setup program's
   // version resource); an empty text where the platform's packages carry none.
   std::function<Result<std::string>(const std::string& path)> packageVersion;
+  // Watches for resumes, address and route changes and clock jumps until the context ends
+  // (WatchNetwork); none: the engine only notices such changes by its keep-alive.
+  std::function<void(const Context&, const NetEventSink&,
+                     const std::function<void(std::string_view problem)>&)>
+      watchNetwork;
 };
 
 // The real operations.

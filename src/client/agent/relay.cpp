@@ -8,6 +8,7 @@
 
 #include "base/scope.h"
 #include "base/text.h"
+#include "base/wait.h"
 #include "client/agent/agent.h"
 #include "client/agent/error_queue.h"
 #include "client/agent/hooks.h"
@@ -82,6 +83,9 @@ Attempt session::connectRelay(const Context& ctx, const proto::NodeConfig& cfg) 
   tuntap::Device& device = **dev;
   // On every way out; the link's own error is what is reported, not a failure to close.
   ScopeExit closeDevice{[&device] { (void)device.Close(); }};
+  // From here on, changes of this adapter (its address, its routes) are the link's own doing.
+  setIfaces({device.Name(), tuntap::AdapterGUID(device)});
+  ScopeExit forgetIfaces{[this] { setIfaces({}); }};
 
   std::string name = device.Name();
   std::string guid = tuntap::AdapterGUID(device);
@@ -122,6 +126,7 @@ Attempt session::connectRelay(const Context& ctx, const proto::NodeConfig& cfg) 
   st.MAC = deviceMAC;
   st.Adapter = finalName;
   st.ConnectedAt = Now();
+  connections_.fetch_add(1);
   replaceStatus(st);
   agent_.writeStatusFile();
   log_.Info("connected", {Attr("segment", cfg.Segment.Name), Attr("address", cfg.Address),
@@ -165,6 +170,8 @@ Error session::pumpOnLoop(const Context& ctx, net::WebSocket& ws, tuntap::Device
   opts.keepAlive = timing().keepAlive;
   opts.pongWait = timing().pongWait;
   opts.sendLimit = timing().frameSend;
+  opts.nudge = &nudge_;
+  opts.counters = &counters_;
   net::FrameLinkEvents events;
   events.text = [this](std::string_view text) { return handleControl(text); };
   events.alive = [this] {
@@ -203,17 +210,44 @@ Error session::pump(const Context& ctx, net::WebSocket& ws, tuntap::Device& dev)
   // client closes its link with a normal closure like a failing one does.
   auto [readCtx, cancelRead] = Context::WithCancel(Context::Background());
   ErrorQueue errs;
+  // A nudge ends the wait for the next ping.
+  struct {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool now = false;
+  } nudged;
+  nudge_.Attach([&nudged] {
+    {
+      std::lock_guard lk(nudged.mu);
+      nudged.now = true;
+    }
+    nudged.cv.notify_all();
+  });
+  ScopeExit detach{[this] { nudge_.Detach(); }};
 
   std::jthread keepAlive([&, c = linkCtx] {
     TaskScope task("keep-alive " + card_);
     for (;;) {
       task.Doing("waiting for the next ping");
-      if (!c.SleepFor(timing().keepAlive)) return;
+      {
+        std::unique_lock lk(nudged.mu);
+        Error ctxErr;
+        if (CancellableWait(
+                lk, nudged.cv, c, Clock::now() + timing().keepAlive, [&] { return nudged.now; },
+                &ctxErr) == WaitEnd::ContextDone) {
+          return;
+        }
+        nudged.now = false;
+      }
       task.Doing("waiting for the pong");
+      auto pinged = Clock::now();
       if (Error e = ws.Ping(c, timing().pongWait)) {
         if (!c.Done()) errs.Post(Wrap(e, "the server stopped answering"));
         return;
       }
+      counters_.rttMicros.store(
+          std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - pinged).count(),
+          std::memory_order_relaxed);
       alive();
       agent_.writeStatusFile();
     }
@@ -229,13 +263,18 @@ Error session::pump(const Context& ctx, net::WebSocket& ws, tuntap::Device& dev)
         errs.Post(Wrap(n.error(), "reading from the adapter"));
         return;
       }
-      if (*n < kMinFrame) continue;
+      if (*n < kMinFrame) {
+        net::LinkCounters::Add(counters_.tooShort);
+        continue;
+      }
       Error e =
           ws.WriteBinary(linkCtx, std::span<const uint8_t>(buf.data(), *n), timing().frameSend);
       if (e) {
         errs.Post(Wrap(e, "sending to the relay"));
         return;
       }
+      net::LinkCounters::Add(counters_.framesOut);
+      net::LinkCounters::Add(counters_.bytesOut, *n);
     }
   });
 
@@ -267,6 +306,8 @@ Error session::pump(const Context& ctx, net::WebSocket& ws, tuntap::Device& dev)
       // What a peer sends that the adapter cannot take is dropped, not the link's end: one member
       // must not cut the others off.
       if (msg.data.size() < kMinFrame || msg.data.size() > maxWrite) {
+        net::LinkCounters::Add(msg.data.size() < kMinFrame ? counters_.tooShort
+                                                           : counters_.tooLong);
         drop(msg.data.size());
         continue;
       }
@@ -274,12 +315,15 @@ Error session::pump(const Context& ctx, net::WebSocket& ws, tuntap::Device& dev)
                                                   msg.data.size()));
       if (!w) {
         if (net::AdapterRefusedFrame(w.error().Code())) {
+          net::LinkCounters::Add(counters_.refused);
           drop(msg.data.size());
           continue;
         }
         errs.Post(Wrap(w.error(), "writing to the adapter"));
         return;
       }
+      net::LinkCounters::Add(counters_.framesIn);
+      net::LinkCounters::Add(counters_.bytesIn, msg.data.size());
     }
   });
 

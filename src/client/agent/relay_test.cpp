@@ -423,6 +423,76 @@ TEST_P(RelayLinkPumpTest, AnsweredKeepAlivesAreSignsOfLife) {
   EXPECT_FALSE(done_) << result_.err.Message();
 }
 
+// The traffic counters: both directions, and each cause of a drop on its own.
+TEST_F(RelayLinkTest, TrafficIsCountedByDirectionAndCause) {
+  // The refusal of one write is injected in memory, on the task pump; the loop pump's counting is
+  // checked end to end (tests/e2e/netchange.sh).
+  device_ = std::make_shared<FakeDevice>("Ethernet 3", *ParseMAC("02:00:00:aa:bb:cc"),
+                                         FakeDevice::Pump::Threaded);
+  Connect(nodeConfig());
+  auto ws = server_.WaitSocket();
+  ASSERT_TRUE(ws);
+  ASSERT_TRUE(WaitConnected());
+  session& s = *agent_->sessions()[0];
+  ASSERT_FALSE(ws->WriteBinary(Context::Background(), std::string(5, 's')));     // too short
+  ASSERT_FALSE(ws->WriteBinary(Context::Background(), std::string(1419, 'l')));  // too long
+  ASSERT_FALSE(ws->WriteBinary(Context::Background(), std::string(1418, 'm')));
+  ASSERT_TRUE(device_->WaitWritten(1));
+  device_->RefuseWrites(1);
+  ASSERT_FALSE(ws->WriteBinary(Context::Background(), std::string(60, 'r')));  // refused
+  ASSERT_FALSE(ws->WriteBinary(Context::Background(), std::string(60, 'g')));
+  ASSERT_TRUE(device_->WaitWritten(2));
+  device_->Inject(std::string(10, 'x'));  // too short to send
+  device_->Inject(std::string(100, 'a'));
+  device_->Inject(std::string(200, 'b'));
+  ASSERT_TRUE(server_.WaitGot(2));
+
+  // Each frame is counted just after it has passed: a moment after the far side has it.
+  auto t = s.snapshot().Traffic;
+  for (int i = 0; i < 500 && t && (t->FramesIn < 2 || t->FramesOut < 2); ++i) {
+    std::this_thread::sleep_for(10ms);
+    t = s.snapshot().Traffic;
+  }
+  ASSERT_TRUE(t.has_value());
+  EXPECT_EQ(t->FramesIn, 2u);
+  EXPECT_EQ(t->BytesIn, 1418u + 60u);
+  EXPECT_EQ(t->FramesOut, 2u);
+  EXPECT_EQ(t->BytesOut, 300u);
+  EXPECT_EQ(t->DroppedShort, 2u);
+  EXPECT_EQ(t->DroppedLong, 1u);
+  EXPECT_EQ(t->DroppedRefused, 1u);
+  EXPECT_EQ(t->DroppedBacklog, 0u);
+  EXPECT_EQ(t->Reconnects, 0u);
+  // The report carries them.
+  EXPECT_EQ(agent_->Status().Segments[0].Traffic, t);
+}
+
+// A kick (the network changed) has a live link ping at once rather than at the end of its period.
+TEST_F(RelayLinkTest, AKickSendsTheKeepAliveAtOnce) {
+  Timing t = options_.timing;
+  t.keepAlive = 1h;
+  t.pongWait = 10s;
+  // A first connection under a slow emulator must not run out of time.
+  t.apiCall = 30s;
+  t.relayDial = 30s;
+  options_.timing = t;
+  Connect(nodeConfig());
+  ASSERT_TRUE(WaitConnected());
+  session& s = *agent_->sessions()[0];
+  for (int round = 0; round < 2; ++round) {
+    s.alive(std::chrono::system_clock::now() - 1h);
+    s.kick();
+    bool fresh = false;
+    for (int i = 0; i < 500 && !fresh; ++i) {
+      fresh = s.verdict(std::chrono::system_clock::now()).empty();
+      if (!fresh) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(fresh) << "round " << round << ": " << s.verdict(std::chrono::system_clock::now());
+  }
+  std::lock_guard lk(mu_);
+  EXPECT_FALSE(done_) << result_.err.Message();
+}
+
 // How a link fails, before or after it came up. Whatever the way out, the link leaves nothing
 // behind: the adapter it opened is closed, the relay socket is closed and forgotten, the subnet
 // claim and the adapter lock are released.

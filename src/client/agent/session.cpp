@@ -1,7 +1,10 @@
 #include "client/agent/session.h"
 
+#include <random>
+
 #include "base/json.h"
 #include "base/text.h"
+#include "base/wait.h"
 #include "client/agent/agent.h"
 #include "client/agent/hooks.h"
 #include "client/agent/platform.h"
@@ -14,6 +17,12 @@ namespace orv::agent {
 
 std::chrono::steady_clock::duration retryDelay(const Timing& t, int attempts) {
   return t.retry[attempts <= 0 ? 0 : (attempts == 1 ? 1 : 2)];
+}
+
+std::chrono::steady_clock::duration Jittered(std::chrono::steady_clock::duration d, double spread,
+                                             double unit) {
+  double factor = 1.0 + spread * (2.0 * unit - 1.0);
+  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(d * factor);
 }
 
 session::session(Agent& agent, config::Membership m)
@@ -36,8 +45,38 @@ void session::setMembership(const config::Membership& m) {
 }
 
 SegmentStatus session::snapshot() const {
-  std::shared_lock lk(mu_);
-  return status_;
+  SegmentStatus s;
+  TrafficStatus t;
+  {
+    std::shared_lock lk(mu_);
+    s = status_;
+    t.LastError = lastError_;
+    t.LastErrorAt = lastErrorAt_;
+  }
+  auto get = [](const std::atomic<uint64_t>& c) { return c.load(std::memory_order_relaxed); };
+  t.FramesIn = get(counters_.framesIn);
+  t.BytesIn = get(counters_.bytesIn);
+  t.FramesOut = get(counters_.framesOut);
+  t.BytesOut = get(counters_.bytesOut);
+  t.DroppedShort = get(counters_.tooShort);
+  t.DroppedLong = get(counters_.tooLong);
+  t.DroppedRefused = get(counters_.refused);
+  t.DroppedBacklog = get(counters_.backlog);
+  uint64_t connections = connections_.load();
+  t.Reconnects = connections > 0 ? connections - 1 : 0;
+  t.RetryDelayMs = retryDelayMs_.load();
+  if (int64_t rtt = counters_.rttMicros.load(std::memory_order_relaxed); rtt >= 0) {
+    // To the microsecond, in milliseconds.
+    t.RelayRttMs = static_cast<double>(rtt) / 1000.0;
+  }
+  s.Traffic = t;
+  return s;
+}
+
+void session::noteError(const Error& e) {
+  std::unique_lock lk(mu_);
+  lastError_ = e.Message();
+  lastErrorAt_ = Now();
 }
 
 void session::setState(std::string_view state, std::string_view detail) {
@@ -61,6 +100,38 @@ void session::replaceStatus(const SegmentStatus& s) {
 void session::setPeers(std::vector<Peer> peers) {
   std::unique_lock lk(mu_);
   status_.Peers = std::move(peers);
+}
+
+void session::setIfaces(std::vector<std::string> names) {
+  std::unique_lock lk(mu_);
+  ifaces_ = std::move(names);
+}
+
+std::vector<std::string> session::ifaces() const {
+  std::shared_lock lk(mu_);
+  return ifaces_;
+}
+
+void session::kick() {
+  {
+    std::lock_guard lk(kickMu_);
+    ++kicks_;
+  }
+  kickCv_.notify_all();
+  nudge_.Now();
+}
+
+uint64_t session::kicks() {
+  std::lock_guard lk(kickMu_);
+  return kicks_;
+}
+
+bool session::backOff(const Context& ctx, std::chrono::steady_clock::duration d, uint64_t start) {
+  std::unique_lock lk(kickMu_);
+  Error ctxErr;
+  return CancellableWait(
+             lk, kickCv_, ctx, Clock::now() + d, [&] { return kicks_ != start; }, &ctxErr) !=
+         WaitEnd::ContextDone;
 }
 
 std::optional<Prefix> session::subnet() const {
@@ -128,6 +199,9 @@ void session::run(const Context& ctx) {
   while (!ctx.Done()) {
     alive();
     task.Doing("running an attempt");
+    // A change of the network during the attempt (that may be why it failed) ends the back-off
+    // after it as well.
+    const uint64_t kicked = kicks();
     auto [connected, err] = once(ctx);
     if (ctx.Done()) return;
     failing(err && !connected);
@@ -139,12 +213,20 @@ void session::run(const Context& ctx) {
       return;
     }
     if (err) {
+      noteError(err);
       log_.Warn("connection ended", {Attr("err", err)});
       setState(kStateError, err.Message());
     }
     if (connected) attempts = 0;
     task.Doing("waiting before the next attempt");
-    if (!ctx.SleepFor(retryDelay(timing(), attempts))) return;
+    static thread_local std::mt19937_64 rng{std::random_device{}()};
+    auto wait = Jittered(retryDelay(timing(), attempts), agent_.retryJitter(),
+                         std::uniform_real_distribution<double>(0.0, 1.0)(rng));
+    retryDelayMs_.store(std::chrono::duration_cast<std::chrono::milliseconds>(wait).count());
+    agent_.writeStatusFile();
+    bool going = backOff(ctx, wait, kicked);
+    retryDelayMs_.store(0);
+    if (!going) return;
     ++attempts;
   }
 }

@@ -9,11 +9,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -25,6 +28,7 @@
 #include "client/agent/timing.h"
 #include "client/config/config.h"
 #include "client/tuntap/tuntap.h"
+#include "net/frame_link.h"
 #include "net/websocket.h"
 #include "proto/proto.h"
 
@@ -71,6 +75,15 @@ class session {
   // Relay messages dropped because no adapter takes them as a frame (empty, or longer than one).
   uint64_t droppedFrames() const { return droppedFrames_.load(); }
 
+  // The network may have changed under the link (a resume, an address or route change): a session
+  // waiting in back-off tries again at once, a live link sends its keep-alive now. Any task.
+  void kick();
+  // The names (and GUID) of the adapter the link has open, if any.
+  std::vector<std::string> ifaces() const;
+
+  // The traffic counters (the frame path updates them).
+  net::LinkCounters& counters() { return counters_; }
+
   // The live relay connection, if any.
   std::shared_ptr<net::WebSocket> conn() const { return conn_.load(); }
 
@@ -108,6 +121,12 @@ class session {
   // Replaces the whole status (a connection came up) or only the peers.
   void replaceStatus(const SegmentStatus& s);
   void setPeers(std::vector<Peer> peers);
+  void noteError(const Error& e);
+  void setIfaces(std::vector<std::string> names);
+  // Waits out a back-off of d; a kick since the count was `start` ends it early. False when ctx
+  // ended.
+  uint64_t kicks();
+  bool backOff(const Context& ctx, std::chrono::steady_clock::duration d, uint64_t start);
 
   Agent& agent_;
   std::string card_;
@@ -117,6 +136,19 @@ class session {
   config::Membership m_;
   SegmentStatus status_;
   Prefix prefix_;
+  std::vector<std::string> ifaces_;
+  // Kicks so far; a back-off ends when the count moves.
+  std::mutex kickMu_;
+  std::condition_variable kickCv_;
+  uint64_t kicks_ = 0;
+  net::KeepAliveNudge nudge_;
+  // The traffic of every link of this session since the client started, and the figures around
+  // it; the status report reads them (snapshot).
+  net::LinkCounters counters_;
+  std::atomic<uint64_t> connections_{0};
+  std::atomic<int64_t> retryDelayMs_{0};
+  std::string lastError_;  // guarded by mu_
+  Time lastErrorAt_ = ZeroTime();
   std::atomic<std::shared_ptr<net::WebSocket>> conn_;
   std::atomic<int64_t> lastAlive_{0};
   std::atomic<int64_t> failingSince_{0};
@@ -138,5 +170,9 @@ int linkMTU(int serverMTU);
 
 // The time a retry waits after `attempts` attempts since the last connection.
 std::chrono::steady_clock::duration retryDelay(const Timing& t, int attempts);
+// d spread by up to ±spread of itself: `unit` in [0, 1) picks the point, 0.5 gives d. The clients
+// a restarting server drops then come back spread over a second or two, not in the same moment.
+std::chrono::steady_clock::duration Jittered(std::chrono::steady_clock::duration d, double spread,
+                                             double unit);
 
 }  // namespace orv::agent

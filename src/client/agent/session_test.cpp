@@ -72,6 +72,7 @@ const Figure kFigures[] = {
     {"forward handshake limit", [](const Timing& t) { return t.forwardDial; }, 20s},
     {"refusal write limit", [](const Timing& t) { return t.refusalWrite; }, 5s},
     {"idle forward limit", [](const Timing& t) { return t.forwardIdle; }, 3600s},
+    {"network change fold", [](const Timing& t) { return t.wakeFold; }, 1s},
 };
 
 TEST(TimingTest, TheTableHoldsTheClientsFigures) {
@@ -97,11 +98,31 @@ TEST(TimingTest, RetryDelayByAttemptsSinceTheLastConnection) {
   for (auto [attempts, want] : cases) EXPECT_EQ(retryDelay(Timing{}, attempts), want) << attempts;
 }
 
+TEST(TimingTest, RetryJitterSpreadsTheWaitByUpToATenth) {
+  struct Case {
+    double spread, unit;
+    std::chrono::milliseconds want;
+  };
+  const Case cases[] = {
+      {0.1, 0.0, 9000ms},   {0.1, 0.25, 9500ms}, {0.1, 0.5, 10000ms},
+      {0.1, 0.75, 10500ms}, {0.1, 1.0, 11000ms}, {0.0, 0.9, 10000ms},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(std::chrono::round<std::chrono::milliseconds>(Jittered(10s, c.spread, c.unit)),
+              c.want)
+        << c.spread << " at " << c.unit;
+  }
+}
+
 // Runs an Agent over a scripted server with the engine's clock scaled down 100 times.
 class EngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
     options_.timing = Timing::Scaled(100);
+    // The waits measured below are the table's own; the spread has tests of its own. Changes of
+    // this machine's network would end waits early: the tests that want them fire their own.
+    options_.retryJitter = 0;
+    options_.hooks.watchNetwork = nullptr;
     savedVersion_ = version::ReportedVersion();
     version::SetReportedVersion("9.8.7");
     config::SetMachineKeyPath(JoinPath(keys_.path(), "machine.key"));
@@ -468,6 +489,118 @@ INSTANTIATE_TEST_SUITE_P(
             "stolen laptop",
             "level=WARN msg=\"this node is blocked\" card=ORV-Meshway reason=\"stolen laptop\""}),
     [](const ::testing::TestParamInfo<WaitCase>& info) { return std::string(info.param.name); });
+
+// The real waits are spread: of ten retries after the same count, not all take the figure.
+TEST_F(EngineTest, RetriesAreSpreadAroundTheirFigure) {
+  Timing t = Timing::Scaled(100);
+  for (auto& r : t.retry) r = 200ms;
+  options_.timing = t;
+  options_.retryJitter = 0.5;
+  server_.On("/api/v1/enroll",
+             [](const Seen&) { return FakeControl::Json(500, R"({"error":"boom"})"); });
+  config::Config cfg;
+  cfg.Memberships = {member("ORV-Meshway")};
+  Start(cfg);
+  ASSERT_TRUE(server_.WaitFor("/api/v1/enroll", 11));
+  auto seen = server_.Requests("/api/v1/enroll");
+  auto shortest = seen[1].at - seen[0].at;
+  for (size_t i = 1; i < 11; ++i) {
+    auto gap = seen[i].at - seen[i - 1].at;
+    EXPECT_GE(gap, 100ms) << "gap " << i;
+    shortest = std::min(shortest, gap);
+  }
+  // With every wait at its figure each gap is at least 200 ms (the attempt's own work on top);
+  // spread by half, ten of them all at 190 ms or more happens once in four hundred runs.
+  EXPECT_LT(shortest, 190ms);
+}
+
+// A resume or a change of the network ends a session's back-off at once; a change of one of the
+// client's own adapters does not, and a burst of changes wakes the sessions no more than twice.
+TEST_F(EngineTest, NetworkChangesEndTheBackOff) {
+  Timing t = Timing::Scaled(100);
+  for (auto& r : t.retry) r = 60s;
+  t.wakeFold = 1s;
+  options_.timing = t;
+  struct Watch {
+    std::mutex mu;
+    std::condition_variable cv;
+    const NetEventSink* sink = nullptr;
+  };
+  auto watch = std::make_shared<Watch>();
+  options_.hooks.watchNetwork = [watch](const Context& ctx, const NetEventSink& sink,
+                                        const std::function<void(std::string_view)>&) {
+    {
+      std::lock_guard lk(watch->mu);
+      watch->sink = &sink;
+    }
+    watch->cv.notify_all();
+    ctx.Wait();
+    std::lock_guard lk(watch->mu);
+    watch->sink = nullptr;
+  };
+  auto fire = [&](const NetEvent& e) {
+    std::unique_lock lk(watch->mu);
+    ASSERT_TRUE(watch->cv.wait_for(lk, 10s, [&] { return watch->sink != nullptr; }));
+    (*watch->sink)(e);
+  };
+  server_.On("/api/v1/enroll",
+             [](const Seen&) { return FakeControl::Json(500, R"({"error":"boom"})"); });
+  config::Config cfg;
+  cfg.Memberships = {member("ORV-Meshway")};
+  Start(cfg);
+  ASSERT_TRUE(server_.WaitFor("/api/v1/enroll", 1));
+  ASSERT_TRUE(WaitState("error"));  // waiting out a minute now
+
+  auto wakes = [&] {
+    std::string log = sink_->Text();
+    size_t n = 0;
+    for (size_t at = 0; (at = log.find("the network may have changed", at)) != std::string::npos;
+         ++at) {
+      ++n;
+    }
+    return n;
+  };
+  const struct {
+    const char* label;
+    NetEvent event;
+    bool wakes;
+  } steps[] = {
+      {"resume", {"resume", ""}, true},
+      {"own adapter", {"address change", "orvtap3"}, false},
+      {"route change", {"route change", "eth0"}, true},
+      {"clock jump", {"clock jump", ""}, true},
+  };
+  size_t requests = 1;
+  for (const auto& step : steps) {
+    // Past the fold of the step before, and back in the back-off.
+    std::this_thread::sleep_for(t.wakeFold + 100ms);
+    ASSERT_TRUE(WaitState("error")) << step.label;
+    auto before = std::chrono::steady_clock::now();
+    fire(step.event);
+    if (step.wakes) {
+      ++requests;
+      ASSERT_TRUE(server_.WaitFor("/api/v1/enroll", requests)) << step.label;
+      EXPECT_LT(std::chrono::steady_clock::now() - before, 5s) << step.label;
+    } else {
+      std::this_thread::sleep_for(300ms);
+      EXPECT_EQ(server_.Requests("/api/v1/enroll").size(), requests) << step.label;
+    }
+  }
+  EXPECT_NE(sink_->Text().find("level=INFO msg=\"the network may have changed; checking every "
+                               "link\" reason=\"route change\""),
+            std::string::npos)
+      << sink_->Text();
+
+  // Five changes within the fold: one wake at once, one for the rest at the fold's end.
+  std::this_thread::sleep_for(t.wakeFold + 100ms);
+  size_t before = wakes();
+  for (int i = 0; i < 5; ++i) {
+    fire({"address change", "wlan0"});
+    std::this_thread::sleep_for(50ms);
+  }
+  std::this_thread::sleep_for(t.wakeFold + 300ms);
+  EXPECT_EQ(wakes() - before, 2u);
+}
 
 // Two memberships of one segment on one server, written differently. The second enrolment is
 // answered only once the first has stored its membership (its configuration fetch follows that).

@@ -19,6 +19,8 @@ void optional(json::Writer& w, const char* key, const std::string& v) {
   if (!v.empty()) w.Key(key).String(v);
 }
 
+Error getTime(const json::Value& v, std::string_view key, Time& out);
+
 // The members of one SegmentStatus, into the object being written.
 void writeMembers(json::Writer& w, const SegmentStatus& s) {
   w.Key("state").String(s.State);
@@ -39,6 +41,50 @@ void writeMembers(json::Writer& w, const SegmentStatus& s) {
     w.EndArray();
   }
   w.Key("connectedAt").String(timeText(s.ConnectedAt));
+  if (s.Traffic) {
+    const TrafficStatus& t = *s.Traffic;
+    w.Key("traffic").BeginObject();
+    w.Key("framesIn").Uint(t.FramesIn).Key("bytesIn").Uint(t.BytesIn);
+    w.Key("framesOut").Uint(t.FramesOut).Key("bytesOut").Uint(t.BytesOut);
+    w.Key("dropped").BeginObject();
+    w.Key("tooShort").Uint(t.DroppedShort).Key("tooLong").Uint(t.DroppedLong);
+    w.Key("refused").Uint(t.DroppedRefused).Key("backlog").Uint(t.DroppedBacklog);
+    w.EndObject();
+    w.Key("reconnects").Uint(t.Reconnects);
+    optional(w, "lastError", t.LastError);
+    if (!t.LastErrorAt.IsZero()) w.Key("lastErrorAt").String(timeText(t.LastErrorAt));
+    if (t.RetryDelayMs > 0) w.Key("retryDelayMs").Int(t.RetryDelayMs);
+    if (t.RelayRttMs >= 0) w.Key("relayRttMs").Float64(t.RelayRttMs);
+    w.EndObject();
+  }
+}
+
+Error readTraffic(const json::Value& v, TrafficStatus& t) {
+  auto count = [](const json::Value& obj, const char* key, uint64_t& out) -> Error {
+    int64_t n = 0;
+    if (Error e = json::Get(obj, key, n)) return e;
+    out = n > 0 ? static_cast<uint64_t>(n) : 0;
+    return Error();
+  };
+  for (auto [key, field] : {std::pair{"framesIn", &t.FramesIn},
+                            {"bytesIn", &t.BytesIn},
+                            {"framesOut", &t.FramesOut},
+                            {"bytesOut", &t.BytesOut},
+                            {"reconnects", &t.Reconnects}}) {
+    if (Error e = count(v, key, *field)) return e;
+  }
+  if (const json::Value* d = json::Find(v, "dropped"); d && d->is_object()) {
+    for (auto [key, field] : {std::pair{"tooShort", &t.DroppedShort},
+                              {"tooLong", &t.DroppedLong},
+                              {"refused", &t.DroppedRefused},
+                              {"backlog", &t.DroppedBacklog}}) {
+      if (Error e = count(*d, key, *field)) return e;
+    }
+  }
+  if (Error e = json::Get(v, "lastError", t.LastError)) return e;
+  if (Error e = getTime(v, "lastErrorAt", t.LastErrorAt)) return e;
+  if (Error e = json::Get(v, "retryDelayMs", t.RetryDelayMs)) return e;
+  return json::Get(v, "relayRttMs", t.RelayRttMs);
 }
 
 Error getTime(const json::Value& v, std::string_view key, Time& out) {
@@ -71,6 +117,10 @@ Error readMembers(const json::Value& v, SegmentStatus& s) {
       if (Error e = json::Get(p, "online", peer.Online)) return e;
       s.Peers.push_back(std::move(peer));
     }
+  }
+  if (const json::Value* t = json::Find(v, "traffic"); t && t->is_object()) {
+    s.Traffic.emplace();
+    if (Error e = readTraffic(*t, *s.Traffic)) return e;
   }
   return getTime(v, "connectedAt", s.ConnectedAt);
 }

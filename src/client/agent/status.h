@@ -4,6 +4,8 @@
 // else only reads it. Values are plain data.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,6 +32,31 @@ struct Peer {
   bool operator==(const Peer&) const = default;
 };
 
+// A membership's traffic since the client started, written by the engine beside its state (older
+// readers ignore it). "In" is from the relay to the adapter, "out" the other way.
+struct TrafficStatus {
+  uint64_t FramesIn = 0;
+  uint64_t BytesIn = 0;
+  uint64_t FramesOut = 0;
+  uint64_t BytesOut = 0;
+  // Frames dropped: shorter than an Ethernet header, longer than the adapter takes, refused by
+  // the adapter when written, and for want of room in a queue on the way.
+  uint64_t DroppedShort = 0;
+  uint64_t DroppedLong = 0;
+  uint64_t DroppedRefused = 0;
+  uint64_t DroppedBacklog = 0;
+  // Relay connections after the first.
+  uint64_t Reconnects = 0;
+  std::string LastError;
+  Time LastErrorAt = ZeroTime();
+  // The wait before the next attempt while the session waits in back-off; 0 otherwise.
+  int64_t RetryDelayMs = 0;
+  // The relay's last keep-alive round trip in milliseconds; negative when none was measured.
+  double RelayRttMs = -1;
+  uint64_t Dropped() const { return DroppedShort + DroppedLong + DroppedRefused + DroppedBacklog; }
+  bool operator==(const TrafficStatus&) const = default;
+};
+
 struct SegmentStatus {
   std::string State;
   std::string Detail;
@@ -42,6 +69,7 @@ struct SegmentStatus {
   std::string Adapter;
   std::vector<Peer> Peers;
   Time ConnectedAt = ZeroTime();
+  std::optional<TrafficStatus> Traffic;
   bool operator==(const SegmentStatus&) const = default;
 };
 

@@ -107,6 +107,68 @@ TEST(StatusTest, FullReportKeyOrderAndEscapes) {
   EXPECT_EQ(back->UpdatedAt, s.UpdatedAt);
 }
 
+// The traffic figures: written as one object after "connectedAt", read back as they were; a report
+// without them (an older client's) reads as none.
+TEST(StatusTest, TrafficKeys) {
+  Status s;
+  s.Overall.State = "connected";
+  TrafficStatus t;
+  t.FramesIn = 12;
+  t.BytesIn = 3400;
+  t.FramesOut = 5;
+  t.BytesOut = 600;
+  t.DroppedShort = 1;
+  t.DroppedLong = 2;
+  t.DroppedRefused = 3;
+  t.DroppedBacklog = 4;
+  t.Reconnects = 7;
+  t.LastError = "relay down";
+  t.LastErrorAt = *ParseRFC3339("2026-12-05T10:00:00Z");
+  t.RetryDelayMs = 5000;
+  t.RelayRttMs = 0.25;
+  s.Overall.Traffic = t;
+  s.Segments = {s.Overall};
+  std::string text = EncodeStatus(s);
+  EXPECT_NE(text.find(R"(  "connectedAt": "0001-01-01T00:00:00Z",
+  "traffic": {
+    "framesIn": 12,
+    "bytesIn": 3400,
+    "framesOut": 5,
+    "bytesOut": 600,
+    "dropped": {
+      "tooShort": 1,
+      "tooLong": 2,
+      "refused": 3,
+      "backlog": 4
+    },
+    "reconnects": 7,
+    "lastError": "relay down",
+    "lastErrorAt": "2026-12-05T10:00:00Z",
+    "retryDelayMs": 5000,
+    "relayRttMs": 0.25
+  },
+  "segments": [)"),
+            std::string::npos)
+      << text;
+  auto back = DecodeStatus(text);
+  ASSERT_TRUE(back.has_value()) << back.error().Message();
+  EXPECT_EQ(back->Overall, s.Overall);
+  EXPECT_EQ(back->Segments, s.Segments);
+  EXPECT_EQ(t.Dropped(), 10u);
+
+  // Nothing measured yet: no error, no wait, no round trip.
+  Status none;
+  none.Overall.Traffic = TrafficStatus{};
+  text = EncodeStatus(none);
+  EXPECT_NE(text.find("\"traffic\""), std::string::npos);
+  for (const char* key : {"lastError", "retryDelayMs", "relayRttMs"}) {
+    EXPECT_EQ(text.find(key), std::string::npos) << key;
+  }
+  back = DecodeStatus(R"({"state": "connected", "updatedAt": "2026-12-05T10:00:00Z"})");
+  ASSERT_TRUE(back.has_value());
+  EXPECT_FALSE(back->Overall.Traffic.has_value());
+}
+
 TEST(StatusTest, WrittenAtomicallyBesideTheSettings) {
   TempDir dir;
   std::string cfg = JoinPath(dir.path(), "config.json");

@@ -37,6 +37,8 @@ struct Timing {
   D refusalWrite = std::chrono::seconds(5);
   // A forward with no byte in either direction for this long is ended.
   D forwardIdle = std::chrono::hours(1);
+  // Network changes, resumes and clock jumps this close together count as one.
+  D wakeFold = std::chrono::seconds(1);
 
   // Every duration divided by `factor`.
   static Timing Scaled(int factor);

@@ -165,6 +165,9 @@ void command(App& a, unsigned id) {
     case kCmdCheckUpdate:
       startUpdateCheck(a);
       break;
+    case kCmdDiagnostics:
+      collectDiagnostics(a);
+      break;
     case kCmdDashboard:
       openPanel(a);
       break;

@@ -1,5 +1,6 @@
 #include "cmd/orvmesh-tray/menu.h"
 
+#include <ctime>
 #include <thread>
 
 #include "base/win32.h"
@@ -125,6 +126,38 @@ int queryService() {
     default:
       return kServiceBusy;
   }
+}
+
+void collectDiagnostics(App& a) {
+  wchar_t temp[MAX_PATH + 1];
+  DWORD n = GetTempPathW(MAX_PATH + 1, temp);
+  if (n == 0 || n > MAX_PATH) {
+    messageBox(a.hwnd, format(text("diagnosticsFailed"), {lastErrorText()}), kProduct,
+               MB_ICONERROR);
+    return;
+  }
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_s(&local, &now);
+  std::string path = diagnosticsPath(Narrow(std::wstring_view(temp, n)), local);
+  std::string folder = path.substr(0, path.rfind('\\'));
+  // The elevated client writes into it; made here so that it belongs to the user.
+  CreateDirectoryW(utf16(folder).c_str(), nullptr);
+  std::thread([&a, path, folder] {
+    debugLog("collecting diagnostics into %s", {path});
+    if (Error e = runElevated(clientExe(a), diagnosticsCommand(path), a.hwnd)) {
+      debugLog("collecting diagnostics failed: %v", {e});
+      messageBox(a.hwnd, format(text("diagnosticsFailed"), {e}), kProduct, MB_ICONERROR);
+      return;
+    }
+    std::wstring dir = utf16(folder);
+    SHELLEXECUTEINFOW info{};
+    info.cbSize = sizeof info;
+    info.lpVerb = L"open";
+    info.lpFile = dir.c_str();
+    info.nShow = SW_SHOWNORMAL;
+    ShellExecuteExW(&info);
+  }).detach();
 }
 
 void controlService(App& a, bool start) {

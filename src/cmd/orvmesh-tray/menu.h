@@ -27,5 +27,8 @@ bool clientUpdatesItself(App& a);
 // The client service's state (ServiceState).
 int queryService();
 void controlService(App& a, bool start);
+// Runs `orvmesh diag` elevated into a folder of the user's temporary folder, then opens that
+// folder; an error is shown in a message box.
+void collectDiagnostics(App& a);
 
 }  // namespace orv::tray

@@ -134,11 +134,24 @@ std::vector<MenuItem> menuItems(const agent::Status& s, int serviceState, bool n
   add(kCmdAutoUpdate, autoUpdate ? kMenuChecked : kMenuString, text("menuAutoUpdate"));
   add(kCmdNetworks, kMenuString, text("menuSettings"));
   add(kCmdCheckUpdate, kMenuString, text("menuUpdate"));
+  add(kCmdDiagnostics, kMenuString, text("menuDiagnostics"));
   if (!top.Server.empty()) add(kCmdDashboard, kMenuString, text("menuPanel"));
   separator();
   add(kCmdAbout, kMenuString, text("menuAbout"));
   add(kCmdExit, kMenuString, text("menuExit"));
   return items;
+}
+
+std::string diagnosticsPath(std::string_view temp, const std::tm& at) {
+  return fmt::format("{}ORV-Meshway diagnostics\\orvmesh-diag-{:04}{:02}{:02}-{:02}{:02}{:02}.zip",
+                     temp, at.tm_year + 1900, at.tm_mon + 1, at.tm_mday, at.tm_hour, at.tm_min,
+                     at.tm_sec);
+}
+
+std::string diagnosticsCommand(std::string_view path) {
+  // A path holds no double quote on Windows, and ends in ".zip", not a backslash: quoting it
+  // whole is enough for the client's command line.
+  return fmt::format("diag -o \"{}\"", path);
 }
 
 std::string buildTimeText(const Time& local) {

@@ -4,6 +4,7 @@
 // reads the settings file (never writes it). Safe from any thread.
 #pragma once
 
+#include <ctime>
 #include <functional>
 #include <optional>
 #include <string>
@@ -31,6 +32,7 @@ enum CommandId : unsigned {
   kCmdDashboard = 110,
   kCmdAbout = 111,
   kCmdExit = 112,
+  kCmdDiagnostics = 113,
   kCmdMenu = 199,
 };
 
@@ -99,6 +101,12 @@ struct UpdateTick {
   int stored;
 };
 UpdateTick updateTick(const UpdateSetting& read, int stored);
+
+// Where "Collect diagnostics…" has the client write its bundle: a folder of its own in the user's
+// temporary folder `temp` (given with its final backslash), named by the local time `at`; and the
+// client's command line for it.
+std::string diagnosticsPath(std::string_view temp, const std::tm& at);
+std::string diagnosticsCommand(std::string_view path);
 
 // The tray's options.
 struct Options {

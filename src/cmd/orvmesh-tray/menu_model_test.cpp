@@ -31,7 +31,8 @@ std::vector<MenuItem> tail(bool dashboard) {
                              {106, kMenuChecked, "Show notifications"},
                              {107, kMenuChecked, "Update automatically"},
                              {108, kMenuString, "Networks and joining…"},
-                             {109, kMenuString, "Check for updates"}};
+                             {109, kMenuString, "Check for updates"},
+                             {113, kMenuString, "Collect diagnostics…"}};
   if (dashboard) t.push_back({110, kMenuString, "Open the dashboard"});
   t.push_back({0, kMenuSeparator, ""});
   t.push_back({111, kMenuString, "About"});
@@ -293,6 +294,25 @@ TEST(TrayMenuModelTest, Options) {
       {{"-installed", "x", "-installed"}, {.installed = true}},
   };
   for (const auto& c : cases) EXPECT_EQ(parseOptions(c.args), c.want) << c.args.size();
+}
+
+// "Collect diagnostics…": the client writes into a folder of the user's temporary folder, named by
+// the time, and is told the whole path as one argument (temporary folders hold spaces).
+TEST(TrayMenuModelTest, DiagnosticsPathAndCommand) {
+  std::tm at{};
+  at.tm_year = 2026 - 1900;
+  at.tm_mon = 11;
+  at.tm_mday = 5;
+  at.tm_hour = 9;
+  at.tm_min = 4;
+  at.tm_sec = 7;
+  std::string path = diagnosticsPath("C:\\Users\\Anna Petrova\\AppData\\Local\\Temp\\", at);
+  EXPECT_EQ(path,
+            "C:\\Users\\Anna Petrova\\AppData\\Local\\Temp\\ORV-Meshway diagnostics\\"
+            "orvmesh-diag-20261205-090407.zip");
+  EXPECT_EQ(diagnosticsCommand(path),
+            "diag -o \"C:\\Users\\Anna Petrova\\AppData\\Local\\Temp\\ORV-Meshway "
+            "diagnostics\\orvmesh-diag-20261205-090407.zip\"");
 }
 
 }  // namespace

@@ -84,6 +84,8 @@ constexpr std::array<std::string_view, kTextCount> kKeys = {
     "updateDownloading",
     "updateDownloadFailed",
     "updateStartFailed",
+    "menuDiagnostics",
+    "diagnosticsFailed",
 };
 constexpr std::array<std::string_view, kTextCount> kRussian = {
     "Подключено",
@@ -164,6 +166,8 @@ constexpr std::array<std::string_view, kTextCount> kRussian = {
     "Загрузка обновления…",
     "Не удалось загрузить обновление: %v",
     "Не удалось запустить установщик: %v",
+    "Собрать диагностику…",
+    "Не удалось собрать диагностику: %v",
 };
 constexpr std::array<std::string_view, kTextCount> kEnglish = {
     "Connected",
@@ -244,6 +248,8 @@ constexpr std::array<std::string_view, kTextCount> kEnglish = {
     "Downloading…",
     "Could not download the update: %v",
     "Could not start the installer: %v",
+    "Collect diagnostics…",
+    "Could not collect the diagnostics: %v",
 };
 
 std::atomic<Language> chosen{Language::English};

@@ -21,7 +21,7 @@ inline constexpr char kProduct[] = "ORV-Meshway";
 
 enum class Language { English, Russian };
 
-inline constexpr size_t kTextCount = 70;
+inline constexpr size_t kTextCount = 72;
 
 // The table's keys in order, and the wordings of one language in the same order.
 std::span<const std::string_view, kTextCount> textKeys();

@@ -25,6 +25,10 @@ namespace orvmesh {
 [[nodiscard]] orv::Error cmdUpdateInstall(const options& o, const std::string& package,
                                           const std::string& signature, Io io);
 
+// Gathers the diagnostics into one archive at `output` (empty: a name with the time, in the
+// current folder) and prints where it went.
+[[nodiscard]] orv::Error cmdDiag(const options& o, const std::string& output, Io io);
+
 // The Windows service side: whether the service control manager started this process, running
 // under it, and the -service actions.
 bool startedAsService();

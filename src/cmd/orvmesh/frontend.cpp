@@ -22,7 +22,7 @@ using orv::Error;
 bool takesValue(std::string_view arg) {
   if (!arg.starts_with("-") || arg.find('=') != std::string_view::npos) return false;
   while (arg.starts_with("-")) arg.remove_prefix(1);
-  return arg != "add" && arg != "version" && arg != "allow-writable-install";
+  return arg != "add" && arg != "version" && arg != "allow-writable-install" && arg != "json";
 }
 
 std::pair<std::string, std::vector<std::string>> splitCommand(
@@ -55,6 +55,7 @@ std::string usageHead(std::string_view defaultPath) {
          "  orvmesh install-adapter [-add]              install a virtual network adapter\n"
          "  orvmesh -service install|uninstall|start|stop|status\n"
          "  orvmesh update-install -signature <sig> <file>\n"
+         "  orvmesh diag [-o <file>]                    gather what support needs into one file\n"
          "\n"
          "A machine may belong to several networks at once, each on its own server, each\n"
          "with its own virtual card, address and netmask. <network> is the number from\n"
@@ -131,7 +132,7 @@ int Main(const std::vector<std::string>& args, Io io) {
   orv::version::SetReportedVersion(orv::version::kVersion);
 
   options o;
-  std::string server, invite, service, signature;
+  std::string server, invite, service, signature, output;
   bool showVersion = false, add = false;
   FlagSet flags;
   flags.String("config", &o.configPath, "path to the settings file");
@@ -148,6 +149,9 @@ int Main(const std::vector<std::string>& args, Io io) {
   flags.Bool("allow-writable-install", &o.allowWritableInstall,
              "with -service install: install even from a folder that users other than the "
              "administrators may change");
+  flags.Bool("json", &o.json,
+             "for status and segments: print one JSON document (the keys are in docs/status.md)");
+  flags.String("o", &output, "for diag: the file to write the diagnostics to");
   auto usage = [&] { io.err << usageHead(orv::config::DefaultPath()) << flags.Defaults(); };
 
   auto [command, rest] = splitCommand(args);
@@ -193,6 +197,7 @@ int Main(const std::vector<std::string>& args, Io io) {
   if (command == "networks" || command == "segments") return finish(cmdSegments(o, io));
   if (command == "autoupdate") return finish(cmdAutoUpdate(o, arg(0), io));
   if (command == "install-adapter") return finish(cmdInstallAdapter(add, io));
+  if (command == "diag") return finish(cmdDiag(o, output, io));
   if (command == "update-install") return finish(cmdUpdateInstall(o, arg(0), signature, io));
   return finish(Error::New("unknown command " + orv::Quote(command)));
 }

@@ -22,6 +22,8 @@ struct options {
   // -allow-writable-install: the administrator confirms installing the service from a place that
   // others may change.
   bool allowWritableInstall = false;
+  // -json: status and segments print one JSON document instead of the display for people.
+  bool json = false;
 };
 
 // Where a command writes: results to out, warnings and errors to err.

@@ -50,6 +50,7 @@ TEST(FrontendTest, TakesValue) {
       {"-config", true},    {"--log", true},      {"-add", false},
       {"--version", false}, {"-config=x", false}, {"-unknown", true},
       {"status", false},    {"-", true},          {"-allow-writable-install", false},
+      {"-json", false},     {"--json", false},    {"-json=true", false},
   };
   for (const auto& [arg, want] : cases) EXPECT_EQ(takesValue(arg), want) << arg;
 }
@@ -95,6 +96,7 @@ TEST(FrontendTest, UsageTextExactly) {
       "  orvmesh install-adapter [-add]              install a virtual network adapter\n"
       "  orvmesh -service install|uninstall|start|stop|status\n"
       "  orvmesh update-install -signature <sig> <file>\n"
+      "  orvmesh diag [-o <file>]                    gather what support needs into one file\n"
       "\n"
       "A machine may belong to several networks at once, each on its own server, each\n"
       "with its own virtual card, address and netmask. <network> is the number from\n"
@@ -108,7 +110,10 @@ TEST(FrontendTest, UsageTextExactly) {
       "users other than the administrators may change\n"
       "  -config string\n    \tpath to the settings file\n"
       "  -invite string\n    \tinvitation code, for the join command\n"
+      "  -json\n    \tfor status and segments: print one JSON document (the keys are in "
+      "docs/status.md)\n"
       "  -log string\n    \tlog level: debug, info, warn or error\n"
+      "  -o string\n    \tfor diag: the file to write the diagnostics to\n"
       "  -server string\n    \taddress of the cloud server, for the join command\n"
       "  -service string\n    \tmanage the Windows service: install, uninstall, start, stop, "
       "restart or status\n"

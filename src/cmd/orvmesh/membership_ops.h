@@ -61,6 +61,10 @@ void undoLocalChanges(const orv::config::Config& cfg, Io io, const HostOps& host
 // The status display.
 void printSegment(const orv::agent::SegmentStatus& s, Io io);
 void printUpdates(const orv::agent::UpdateStatus& u, Io io);
+// The status display's traffic line: "1.2 GB in, 0.8 GB out, 0 dropped · relay 23 ms".
+std::string trafficLine(const orv::agent::TrafficStatus& t);
+// A number of bytes for people: "512 B", "1.2 kB", "3.4 GB" (powers of 1000).
+std::string byteCount(uint64_t n);
 // The join hint, for a machine that has not joined a network; prints nothing once it has.
 void printNextSteps(const options& o, Io io);
 // A report time in the zone it was recorded in, with the machine's own abbreviation when that

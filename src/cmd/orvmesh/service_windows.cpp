@@ -10,6 +10,7 @@
 #include "base/fileio.h"
 #include "base/process.h"
 #include "base/win32.h"
+#include "client/agent/netwatch.h"
 #include "cmd/orvmesh/commands.h"
 #include "cmd/orvmesh/service.h"
 #include "cmd/orvmesh/service_paths.h"
@@ -119,8 +120,16 @@ struct Running {
 };
 Running* running = nullptr;  // set once before the dispatcher starts
 
-DWORD WINAPI controlHandler(DWORD control, DWORD, LPVOID, LPVOID) {
+DWORD WINAPI controlHandler(DWORD control, DWORD eventType, LPVOID, LPVOID) {
   switch (control) {
+    case SERVICE_CONTROL_POWEREVENT:
+      // Back from sleep: the links are checked at once rather than at their next keep-alive.
+      // PBT_APMRESUMEAUTOMATIC comes on every resume, PBT_APMRESUMESUSPEND as well when a user
+      // woke the machine; the fold of the engine's watcher makes the pair one event.
+      if (eventType == PBT_APMRESUMEAUTOMATIC || eventType == PBT_APMRESUMESUSPEND) {
+        orv::agent::NotifyResume();
+      }
+      return NO_ERROR;
     case SERVICE_CONTROL_STOP:
       running->requests->Post(ServiceRequest::Stop);
       return NO_ERROR;
@@ -140,7 +149,8 @@ void report(int state, bool acceptsStop, DWORD exitCode = NO_ERROR) {
   SERVICE_STATUS st{};
   st.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
   st.dwCurrentState = static_cast<DWORD>(state);
-  st.dwControlsAccepted = acceptsStop ? SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN : 0;
+  st.dwControlsAccepted =
+      acceptsStop ? SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN | SERVICE_ACCEPT_POWEREVENT : 0;
   st.dwWin32ExitCode = exitCode;
   bool pending = state == kServiceStartPending || state == kServiceStopPending;
   st.dwCheckPoint = pending ? ++running->checkPoint : 0;

@@ -65,6 +65,25 @@ std::string reportTime(const orv::Time& t) {
   return orv::FormatRFC1123(shown);
 }
 
+std::string byteCount(uint64_t n) {
+  if (n < 1000) return fmt::format("{} B", n);
+  const char* units[] = {"kB", "MB", "GB", "TB", "PB", "EB"};
+  double v = static_cast<double>(n);
+  size_t u = 0;
+  for (v /= 1000; v >= 999.95 && u + 1 < std::size(units); v /= 1000) ++u;
+  return fmt::format("{:.1f} {}", v, units[u]);
+}
+
+std::string trafficLine(const orv::agent::TrafficStatus& t) {
+  std::string line = fmt::format("{} in, {} out, {} dropped", byteCount(t.BytesIn),
+                                 byteCount(t.BytesOut), t.Dropped());
+  if (t.RelayRttMs >= 0) {
+    line += t.RelayRttMs < 10 ? fmt::format(" \u00b7 relay {:.1f} ms", t.RelayRttMs)
+                              : fmt::format(" \u00b7 relay {:.0f} ms", t.RelayRttMs);
+  }
+  return line;
+}
+
 void printSegment(const orv::agent::SegmentStatus& s, Io io) {
   io.out << "state:    " << printable(s.State) << "\n";
   if (!s.Detail.empty()) io.out << "detail:   " << printable(s.Detail) << "\n";
@@ -77,6 +96,7 @@ void printSegment(const orv::agent::SegmentStatus& s, Io io) {
                           printable(s.MAC));
   }
   if (!s.ConnectedAt.IsZero()) io.out << "since:    " << reportTime(s.ConnectedAt) << "\n";
+  if (s.Traffic) io.out << "traffic:  " << trafficLine(*s.Traffic) << "\n";
   if (s.Peers.empty()) return;
   io.out << "peers:\n";
   for (const auto& p : s.Peers) {
@@ -115,16 +135,35 @@ void printNextSteps(const options& o, Io io) {
       "orvmesh", server, "orvmesh -service restart");
 }
 
+std::string statusJSON(orv::agent::Status report) {
+  // The report's own keys, read and written again: one well-formed document whatever version of
+  // the client wrote the file, with no password in a server's address.
+  report.Overall.Server = orv::net::WithoutUserInfo(report.Overall.Server);
+  for (auto& s : report.Segments) s.Server = orv::net::WithoutUserInfo(s.Server);
+  return orv::agent::EncodeStatus(report);
+}
+
 Error cmdStatus(const options& o, Io io) {
   auto text = orv::ReadFile(orv::agent::StatusFile(o.configPath));
   if (!text) {
     if (!orv::Is(text.error(), orv::ErrNotExist)) return text.error();
+    if (o.json) {
+      orv::agent::Status none;
+      none.Overall.State = std::string(orv::agent::kStateNotConfigured);
+      none.Overall.Detail = "the client has not run yet";
+      io.out << statusJSON(none);
+      return Error();
+    }
     io.out << "the client has not run yet\n";
     printNextSteps(o, io);
     return Error();
   }
   auto report = orv::agent::DecodeStatus(*text);
   if (!report) return report.error();
+  if (o.json) {
+    io.out << statusJSON(*report);
+    return Error();
+  }
   std::vector<orv::agent::SegmentStatus> list = report->Segments;
   if (list.empty()) list.push_back(report->Overall);
   for (size_t k = 0; k < list.size(); ++k) {

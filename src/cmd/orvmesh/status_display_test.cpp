@@ -253,5 +253,52 @@ TEST_F(StatusDisplayTest, BadReportsAreErrors) {
   EXPECT_TRUE(err_.str().starts_with("error: ")) << err_.str();
 }
 
+// The traffic line: bytes in powers of 1000, every cause of a drop summed, the relay's round trip
+// when measured (a tenth of a millisecond below 10 ms).
+TEST_F(StatusDisplayTest, TrafficLine) {
+  const std::pair<uint64_t, const char*> sizes[] = {
+      {0, "0 B"},
+      {999, "999 B"},
+      {1000, "1.0 kB"},
+      {1250, "1.2 kB"},
+      {999949, "999.9 kB"},
+      {999950, "1.0 MB"},
+      {1234567890, "1.2 GB"},
+      {800000000, "800.0 MB"},
+      {5000000000000, "5.0 TB"},
+  };
+  for (auto [n, want] : sizes) EXPECT_EQ(byteCount(n), want) << n;
+
+  writeReport(R"({"state": "connected", "segment": "Office",
+  "connectedAt": "2026-12-05T10:00:01+01:23",
+  "traffic": {"framesIn": 10, "bytesIn": 1234567890, "framesOut": 9, "bytesOut": 812345678,
+              "dropped": {"tooShort": 1, "tooLong": 2, "refused": 3, "backlog": 4},
+              "reconnects": 0, "relayRttMs": 23.4},
+  "segments": [
+    {"state": "connected", "segment": "Office", "connectedAt": "2026-12-05T10:00:01+01:23",
+     "traffic": {"bytesIn": 1234567890, "bytesOut": 812345678,
+                 "dropped": {"tooShort": 1, "tooLong": 2, "refused": 3, "backlog": 4},
+                 "relayRttMs": 23.4}},
+    {"state": "error", "segment": "Lab", "traffic": {"bytesIn": 512, "relayRttMs": 0.24}},
+    {"state": "connecting", "segment": "Old client"}],
+  "updatedAt": "2026-12-05T11:04:36+01:23", "updates": {}})");
+  ASSERT_EQ(runMain({"status"}), 0) << err_.str();
+  EXPECT_NE(out_.str().find("--- 1. Office\n"
+                            "state:    connected\n"
+                            "segment:  Office\n"
+                            "since:    Sat, 05 Dec 2026 10:00:01 +0123\n"
+                            "traffic:  1.2 GB in, 812.3 MB out, 10 dropped \u00b7 relay 23 ms\n"
+                            "\n--- 2. Lab\n"
+                            "state:    error\n"
+                            "segment:  Lab\n"
+                            "traffic:  512 B in, 0 B out, 0 dropped \u00b7 relay 0.2 ms\n"
+                            "\n--- 3. Old client\n"
+                            "state:    connecting\n"
+                            "segment:  Old client\n"
+                            "\nupdates:"),
+            std::string::npos)
+      << out_.str();
+}
+
 }  // namespace
 }  // namespace orvmesh
