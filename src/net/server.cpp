@@ -307,6 +307,8 @@ Result<std::unique_ptr<HttpServer>> HttpServer::Start(ServerOptions options, Htt
   impl->acceptor = std::make_unique<tcp::acceptor>(rt->io());
   tcp::endpoint ep(addr, static_cast<unsigned short>(portNum));
   auto fail = [&](const char* op) {
+    // The acceptor goes while its runtime still stands: rt, made after impl, is destroyed first.
+    impl->acceptor.reset();
     return Error::WithCode(
         fmt::format("listen tcp {}: {}: {}", EndpointText(ep), op, IoErrorText(ec)), ec.value());
   };
