@@ -39,10 +39,24 @@ class ScmServiceTest : public ::testing::Test {
     }
     CloseServiceHandle(scm_);
   }
+  // The test program is registered from wherever the tree was built, which may lie in a folder
+  // others may change (a checkout under /tmp, say): the install is confirmed, and the warning it
+  // then prints is left out of errors(). The refusal itself is tested in
+  // install_place_windows_test.cpp and tests/windows/service.sh.
   orv::Error action(const std::string& word, const std::string& configPath) {
     out_.str("");
     err_.str("");
-    return serviceAction(word, options{configPath, "debug"}, Io{out_, err_});
+    options o{configPath, "debug"};
+    o.allowWritableInstall = true;
+    return serviceAction(word, o, Io{out_, err_});
+  }
+  std::string errors() const {
+    std::string all = err_.str(), kept;
+    std::istringstream lines(all);
+    for (std::string line; std::getline(lines, line);) {
+      if (!line.starts_with("warning: installing the service although ")) kept += line + "\n";
+    }
+    return kept;
   }
   // The service's configuration (QueryServiceConfig2W's or QueryServiceConfigW's) in a buffer.
   template <typename Query>
@@ -68,7 +82,7 @@ TEST_F(ScmServiceTest, InstallRegistersTheServiceAsDescribed) {
   std::string cfg = orv::JoinPath(dir.path(), "my settings.json");
   ASSERT_FALSE(action("Install", cfg)) << err_.str();
   EXPECT_EQ(out_.str(), "service ORVMeshway installed\n");
-  EXPECT_EQ(err_.str(), "");
+  EXPECT_EQ(errors(), "");
 
   auto buf = query([](SC_HANDLE s, LPBYTE b, DWORD n, DWORD* need) {
     return QueryServiceConfigW(s, reinterpret_cast<QUERY_SERVICE_CONFIGW*>(b), n, need);
@@ -113,7 +127,7 @@ TEST_F(ScmServiceTest, InstallRegistersTheServiceAsDescribed) {
 // them without keeping them, so there the read-back is skipped.
 TEST_F(ScmServiceTest, InstallSetsTheRestartsAfterAFailure) {
   ASSERT_FALSE(action("install", orv::config::DefaultPath())) << err_.str();
-  EXPECT_EQ(err_.str(), "");
+  EXPECT_EQ(errors(), "");
   SC_HANDLE svc = OpenServiceW(scm_, L"ORVMeshway", SERVICE_QUERY_CONFIG);
   ASSERT_NE(svc, nullptr);
   DWORD need = 0;
