@@ -293,6 +293,8 @@ class Link final : public LoopSocket::Handler,
   const std::shared_ptr<LoopSocket> sock_;
   const FrameLinkOptions opts_;
   const std::size_t maxWrite_;
+  // The caller's, by reference: RunFrameLink does not return before this link is destroyed (it
+  // waits for gone_, which the destructor finishes), so the events outlive every use here.
   const FrameLinkEvents& events_;
   const std::shared_ptr<LinkState> state_;
   const std::shared_ptr<Completion> gone_ = std::make_shared<Completion>();
