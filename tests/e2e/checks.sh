@@ -57,3 +57,17 @@ node_of() {  # the server's node id for a segment address
   lab_admin nodes 2>/dev/null |
     jq -r "[.. | objects | select(.address? == \"$1\" and .id? != null) | .id] | first // empty"
 }
+
+# join_and_connect CLIENT...: each client joins the segment "lab" with the code "lab-code" (a
+# segment that approves by itself), starts, and is checked connected.
+join_and_connect() {
+  local c out
+  for c in "$@"; do
+    out=$(lab_orvmesh "$c" join -server "$(lab_server_url "$c")" -invite lab-code 2>&1)
+    check "$c: join exits 0 ($out)" test $? -eq 0
+    lab_start_client "$c"
+  done
+  for c in "$@"; do
+    check "$c connects" lab_wait 30 "$c connected" state_is "$c" 0 connected
+  done
+}

@@ -43,14 +43,7 @@ log_count() { grep -cF "$2" "$WORK/$1/console.log"; }
 
 lab_up alpha beta
 lab_server --segment id=lab,name=Lab,cidr=10.250.0.0/24,poll=1,invite=lab-code,approval=auto
-for c in alpha beta; do
-  out=$(lab_orvmesh "$c" join -server "$(lab_server_url "$c")" -invite lab-code 2>&1)
-  check "$c: join exits 0 ($out)" test $? -eq 0
-  lab_start_client "$c"
-done
-for c in alpha beta; do
-  check "$c connects" lab_wait 30 "$c connected" state_is "$c" 0 connected
-done
+join_and_connect alpha beta
 A=$(address_of alpha)
 B=$(address_of beta)
 check "alpha pings beta" lab_wait 20 "alpha→beta ping" pings alpha "$B"
