@@ -116,11 +116,15 @@ class RelayServer {
 
 class RelayLinkTest : public ::testing::Test {
  protected:
+  // The adapter every test opens; a test that refuses one write in memory takes the task pump.
+  static std::shared_ptr<FakeDevice> newDevice(FakeDevice::Pump pump) {
+    return std::make_shared<FakeDevice>("Ethernet 3", *ParseMAC("02:00:00:aa:bb:cc"), pump);
+  }
   void SetUp() override {
     options_.timing = Timing::Scaled(100);
     savedVersion_ = version::ReportedVersion();
     version::SetReportedVersion("9.8.7");
-    device_ = std::make_shared<FakeDevice>("Ethernet 3", *ParseMAC("02:00:00:aa:bb:cc"));
+    device_ = newDevice(FakeDevice::Pump::Loop);
     options_.hooks.openDevice =
         [this](const tuntap::OpenOptions& o) -> Result<std::unique_ptr<tuntap::Device>> {
       std::lock_guard lk(mu_);
@@ -335,8 +339,7 @@ TEST_F(RelayLinkTest, ConnectsConfiguresReportsAndCarriesFrames) {
 TEST_F(RelayLinkTest, WhatTheAdapterCannotTakeNeverEndsTheLink) {
   // The refusal of one write is injected in memory, on the task pump; the frame link's own tests
   // refuse writes on the loop.
-  device_ = std::make_shared<FakeDevice>("Ethernet 3", *ParseMAC("02:00:00:aa:bb:cc"),
-                                         FakeDevice::Pump::Threaded);
+  device_ = newDevice(FakeDevice::Pump::Threaded);
   Connect(nodeConfig());
   auto ws = server_.WaitSocket();
   ASSERT_TRUE(ws);
@@ -427,8 +430,7 @@ TEST_P(RelayLinkPumpTest, AnsweredKeepAlivesAreSignsOfLife) {
 TEST_F(RelayLinkTest, TrafficIsCountedByDirectionAndCause) {
   // The refusal of one write is injected in memory, on the task pump; the loop pump's counting is
   // checked end to end (tests/e2e/netchange.sh).
-  device_ = std::make_shared<FakeDevice>("Ethernet 3", *ParseMAC("02:00:00:aa:bb:cc"),
-                                         FakeDevice::Pump::Threaded);
+  device_ = newDevice(FakeDevice::Pump::Threaded);
   Connect(nodeConfig());
   auto ws = server_.WaitSocket();
   ASSERT_TRUE(ws);
@@ -662,8 +664,7 @@ TEST_P(RelayLinkFailureTest, FailsWithItsErrorAndTearsDown) {
   if (!net::testing::AdapterPair::kHalfClose &&
       (c.during == During::AdapterReadFails || c.during == During::AdapterWriteFails)) {
     // The pair under a loop handle cannot fail one direction alone here.
-    device_ = std::make_shared<FakeDevice>("Ethernet 3", *ParseMAC("02:00:00:aa:bb:cc"),
-                                           FakeDevice::Pump::Threaded);
+    device_ = newDevice(FakeDevice::Pump::Threaded);
   }
   size_t index = 0;
   if (c.anotherClaim) {
