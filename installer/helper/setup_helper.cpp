@@ -29,12 +29,14 @@
 #include <string>
 #include <vector>
 
+#include "version/names.h"
+
 namespace {
 
 constexpr wchar_t kTrayExe[] = L"orvmesh-tray.exe";
-constexpr wchar_t kTrayClass[] = L"OrvMeshwayTray";
-constexpr WPARAM kTrayExitCommand = 112;
-constexpr wchar_t kService[] = L"ORVMeshway";
+constexpr const wchar_t* kTrayClass = orv::version::kTrayClassW;
+constexpr WPARAM kTrayExitCommand = orv::version::kTrayExitCommand;
+constexpr const wchar_t* kService = orv::version::kServiceNameW;
 
 struct Handle {
   HANDLE h = nullptr;

@@ -12,7 +12,7 @@
 #include "cmd/orvmesh/commands.h"
 #include "cmd/orvmesh/console.h"
 #include "cmd/orvmesh/flags.h"
-#include "cmd/orvmesh/service.h"
+#include "cmd/orvmesh/service_host.h"
 #include "version/version.h"
 
 namespace orvmesh {

@@ -5,6 +5,8 @@
 #include "base/fileio.h"
 #include "base/process.h"
 #include "base/text.h"
+#include "cmd/orvmesh/commands.h"
+#include "cmd/orvmesh/membership.h"
 #include "cmd/orvmesh/service_paths.h"
 
 namespace orvmesh {
@@ -70,7 +72,9 @@ std::string systemdUnitFile(const ServiceRegistration& reg) {
          "Restart=on-failure\n"
          "RestartSec=5s\n"
          "RestartPreventExitStatus=1\n"
-         "TimeoutStopSec=20s\n"
+         "TimeoutStopSec=" +
+         std::to_string(kServiceWait.count()) +
+         "s\n"
          "\n"
          "[Install]\n"
          "WantedBy=multi-user.target\n";
@@ -100,7 +104,7 @@ Error SystemdManager::connect() {
   return Error();
 }
 
-bool SystemdManager::installed() { return orv::FileExists(unitPath()); }
+orv::Result<bool> SystemdManager::installed() { return orv::FileExists(unitPath()); }
 
 Error SystemdManager::create(const ServiceRegistration& reg) {
   if (Error e = orv::WriteFileAtomic(unitPath(), systemdUnitFile(reg), 0644)) return e;
@@ -151,6 +155,16 @@ orv::Result<std::string> SystemdManager::programPath() {
   std::string p = runningProgramPath();
   if (p.empty()) return orv::Fail(Error::New("cannot find the path of this program"));
   return p;
+}
+
+Error serviceAction(const std::string& action, const options& o, Io io) {
+  SystemdManager systemd;
+  return controlService(systemd, action, o, io);
+}
+
+void restartRunningService(Io io) {
+  SystemdManager systemd;
+  restartService(systemd, io);
 }
 
 }  // namespace orvmesh

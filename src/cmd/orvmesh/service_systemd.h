@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "cmd/orvmesh/service.h"
+#include "cmd/orvmesh/service_actions.h"
 
 namespace orvmesh {
 
@@ -35,7 +35,10 @@ class SystemdManager final : public ServiceManager {
 
   std::string serviceName() const override { return "orvmesh"; }
   orv::Error connect() override;
-  bool installed() override;
+  orv::Result<bool> installed() override;
+  // systemd has one client unit per machine, whichever copy of the program it runs (the package's
+  // unit runs /usr/bin/orvmesh): a settings change restarts it whenever it runs.
+  bool servesThisCopy() override { return true; }
   orv::Error create(const ServiceRegistration& reg) override;
   orv::Error setRestartPolicy() override { return {}; }  // written into the unit
   orv::Error remove() override;

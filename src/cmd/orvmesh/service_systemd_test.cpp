@@ -183,6 +183,38 @@ TEST_F(SystemdActionsTest, SystemctlRefusals) {
   }
 }
 
+// A settings change restarts the unit through the same manager: stop, wait, start, wait.
+TEST_F(SystemdActionsTest, RestartAfterASettingsChange) {
+  const std::string show = "show --property=ActiveState --value orvmesh.service\n";
+  struct Case {
+    std::string state, calls, out;
+    bool systemd = true;
+  };
+  const Case cases[] = {
+      {"inactive", show, ""},
+      {"failed", show, ""},
+      {"active",
+       show + show + "stop --no-block orvmesh.service\n" + show +
+           "start --no-block orvmesh.service\n" + show,
+       "the service was restarted with the new settings\n"},
+      {"active", "", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.state + (c.systemd ? "" : " without systemd"));
+    setState(c.state);
+    if (!c.systemd) {
+      ASSERT_EQ(::rmdir(paths_.runtimeDir.c_str()), 0);
+    }
+    (void)orv::RemoveFile(orv::JoinPath(dir_.path(), "calls"));
+    SystemdManager m(paths_);
+    std::ostringstream out, err;
+    restartService(m, Io{out, err});
+    EXPECT_EQ(orv::ReadFile(orv::JoinPath(dir_.path(), "calls")).value_or(""), c.calls);
+    EXPECT_EQ(out.str(), c.out);
+    EXPECT_EQ(err.str(), "");
+  }
+}
+
 TEST_F(SystemdActionsTest, WithoutSystemdEveryActionFails) {
   ASSERT_EQ(::rmdir(paths_.runtimeDir.c_str()), 0);
   for (const char* action : {"install", "uninstall", "start", "stop", "restart", "status"}) {

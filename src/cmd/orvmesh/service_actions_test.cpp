@@ -1,10 +1,10 @@
-#include "cmd/orvmesh/service.h"
+#include "cmd/orvmesh/service_actions.h"
 
 #include <gtest/gtest.h>
 
-#include <atomic>
+#include <deque>
+#include <functional>
 #include <sstream>
-#include <thread>
 
 #include "base/fileio.h"
 #include "client/config/config.h"
@@ -53,9 +53,14 @@ class FakeManager final : public ServiceManager {
  public:
   std::string serviceName() const override { return "Svc"; }
   Error connect() override { return step("connect", connectErr); }
-  bool installed() override {
+  orv::Result<bool> installed() override {
     steps.push_back("installed?");
+    if (installedErr) return orv::Fail(installedErr);
     return isInstalled;
+  }
+  bool servesThisCopy() override {
+    steps.push_back("this copy?");
+    return isInstalled && thisCopy;
   }
   Error create(const ServiceRegistration& reg) override {
     created = reg;
@@ -63,7 +68,12 @@ class FakeManager final : public ServiceManager {
   }
   Error setRestartPolicy() override { return step("policy", policyErr); }
   Error remove() override { return step("remove", removeErr); }
-  Error start() override { return step("start", startErr); }
+  Error start() override {
+    if (startResults.empty()) return step("start", startErr);
+    Error e = startResults.front();
+    startResults.pop_front();
+    return step("start", e);
+  }
   Error stop() override { return step("stop", stopErr); }
   orv::Result<int> state() override {
     steps.push_back("state");
@@ -72,7 +82,10 @@ class FakeManager final : public ServiceManager {
   }
   bool waitFor(int wanted, std::chrono::milliseconds limit) override {
     steps.push_back("wait " + std::to_string(wanted) + " " + std::to_string(limit.count()));
-    return true;
+    if (waitResults.empty()) return true;
+    bool reached = waitResults.front();
+    waitResults.pop_front();
+    return reached;
   }
   std::optional<WritablePlace> writablePlace(const std::string& program,
                                              const std::string& configPath) override {
@@ -91,8 +104,12 @@ class FakeManager final : public ServiceManager {
   }
 
   bool isInstalled = true;
+  bool thisCopy = true;
   int currentState = kServiceRunning;
-  Error connectErr, createErr, policyErr, removeErr, startErr, stopErr, stateErr, programErr;
+  Error connectErr, installedErr, createErr, policyErr, removeErr, startErr, stopErr, stateErr,
+      programErr;
+  std::deque<Error> startResults;  // the answers of the first starts; then startErr
+  std::deque<bool> waitResults;    // the answers of the first waits; then true
   std::vector<std::string> steps;
   std::optional<ServiceRegistration> created;
   std::optional<WritablePlace> place;
@@ -273,6 +290,27 @@ TEST(ServiceTest, ActionsTextsAndSteps) {
        "",
        "",
        {"connect", "installed?", "state"}},
+      {"status when the manager cannot tell",
+       "status",
+       [&](FakeManager& m) { m.installedErr = refused; },
+       "looking up the service: access denied",
+       "",
+       "",
+       {"connect", "installed?"}},
+      {"stop when the manager cannot tell",
+       "stop",
+       [&](FakeManager& m) { m.installedErr = refused; },
+       "looking up the service: access denied",
+       "",
+       "",
+       {"connect", "installed?"}},
+      {"install when the manager cannot tell",
+       "install",
+       [&](FakeManager& m) { m.installedErr = refused; },
+       "looking up the service: access denied",
+       "",
+       "",
+       {"connect", "program", "installed?"}},
       {"unknown action",
        "reinstall",
        nullptr,
@@ -358,117 +396,92 @@ TEST(ServiceTest, InstallRegistersThisProgramWithTheSettingsPath) {
   }
 }
 
-// --- the handler --------------------------------------------------------------------------
-
-// A handler whose client runs until its context ends (or, when told, ends by itself).
-struct HandlerRig {
-  std::mutex mu;
-  std::vector<ServiceStatus> reports;
-  std::string written;
-  std::atomic<bool> cancelled{false};
-  std::shared_ptr<ServiceRequests> requests = std::make_shared<ServiceRequests>();
-  ServiceHandler h;
-
-  explicit HandlerRig(std::function<Error(const orv::Context&)> run) {
-    h.report = [this](const ServiceStatus& s) {
-      std::lock_guard lk(mu);
-      reports.push_back(s);
-    };
-    h.writeError = [this](std::string_view t) {
-      std::lock_guard lk(mu);
-      written += t;
-    };
-    h.run = std::move(run);
-  }
-  // Waits until `n` states were reported.
-  bool waitReports(size_t n) {
-    for (int i = 0; i < 1000; ++i) {
-      {
-        std::lock_guard lk(mu);
-        if (reports.size() >= n) return true;
-      }
-      std::this_thread::sleep_for(5ms);
-    }
-    return false;
-  }
-};
-
-Error runUntilStopped(HandlerRig* rig, const orv::Context& ctx) {
-  ctx.Wait();
-  rig->cancelled = true;
-  return Error::New("stopped: context canceled");  // what the engine says is not the exit code
-}
-
-TEST(ServiceTest, HandlerAnswersRequestsUntilStopOrShutdown) {
-  const ServiceStatus startPending{kServiceStartPending, false}, runningSt{kServiceRunning, true},
-      stopPending{kServiceStopPending, false};
+// The restart after a settings change: only a running service of this very program, with a second
+// start when the first does not bring it up.
+TEST(ServiceTest, RestartStepsAndMessages) {
+  const Error denied = Error::New("Access is denied.");
+  const std::string kRestarted = "the service was restarted with the new settings\n";
+  const std::string kNotBack =
+      "warning: the settings were saved but the service did not come back up; start it with: "
+      "orvmesh -service start\n";
+  const std::vector<std::string> stopped = {"connect", "this copy?", "state", "stop",
+                                            "wait 1 20000"};
+  auto then = [](std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
   struct Case {
     const char* name;
-    std::vector<ServiceRequest> requests;
-    std::vector<ServiceStatus> want;
+    std::function<void(FakeManager&)> setup;
+    std::vector<std::string> steps;
+    std::string out, err;
   };
   const Case cases[] = {
-      {"stop", {ServiceRequest::Stop}, {startPending, runningSt, stopPending}},
-      {"shutdown", {ServiceRequest::Shutdown}, {startPending, runningSt, stopPending}},
-      {"interrogate, then stop",
-       {ServiceRequest::Interrogate, ServiceRequest::Stop},
-       {startPending, runningSt, runningSt, stopPending}},
-      {"other requests are ignored",
-       {ServiceRequest::Other, ServiceRequest::Other, ServiceRequest::Shutdown},
-       {startPending, runningSt, stopPending}},
+      {"no service manager or no rights: silent",
+       [&](FakeManager& m) { m.connectErr = denied; },
+       {"connect"},
+       "",
+       ""},
+      {"no service: silent",
+       [](FakeManager& m) { m.isInstalled = false; },
+       {"connect", "this copy?"},
+       "",
+       ""},
+      {"another copy's service is left alone",
+       [](FakeManager& m) { m.thisCopy = false; },
+       {"connect", "this copy?"},
+       "",
+       ""},
+      {"a stopped service is left for its next start",
+       [](FakeManager& m) { m.currentState = kServiceStopped; },
+       {"connect", "this copy?", "state"},
+       "",
+       ""},
+      {"a state the manager cannot tell is left alone",
+       [&](FakeManager& m) { m.stateErr = denied; },
+       {"connect", "this copy?", "state"},
+       "",
+       ""},
+      {"stopped, started, running", nullptr, then(stopped, {"start", "wait 4 20000"}), kRestarted,
+       ""},
+      {"a refused stop is not waited for",
+       [&](FakeManager& m) { m.stopErr = denied; },
+       {"connect", "this copy?", "state", "stop", "start", "wait 4 20000"},
+       kRestarted,
+       ""},
+      {"a failed first start is not reported when the service comes up by itself",
+       [&](FakeManager& m) { m.startResults = {denied}; }, then(stopped, {"start", "wait 4 20000"}),
+       kRestarted, ""},
+      {"a second attempt after the first never reached running",
+       [](FakeManager& m) {
+         m.waitResults = {true, false, true, true};
+       },
+       then(stopped, {"start", "wait 4 20000", "wait 1 10000", "start", "wait 4 20000"}),
+       kRestarted, ""},
+      {"a failed second start is a warning with the error",
+       [&](FakeManager& m) {
+         m.startResults = {denied, denied};
+         m.waitResults = {true, false, false};
+       },
+       then(stopped, {"start", "wait 4 20000", "wait 1 10000", "start"}), "",
+       "warning: could not restart the service: Access is denied.\n"},
+      {"two attempts without running",
+       [](FakeManager& m) {
+         m.waitResults = {true, false, false, false, false};
+       },
+       then(stopped,
+            {"start", "wait 4 20000", "wait 1 10000", "start", "wait 4 20000", "wait 1 10000"}),
+       "", kNotBack},
   };
   for (const auto& c : cases) {
-    HandlerRig rig(nullptr);
-    rig.h.run = [&rig](const orv::Context& ctx) { return runUntilStopped(&rig, ctx); };
-    int code = -1;
-    bool finished = false;
-    std::thread t([&] { code = executeService(rig.h, rig.requests, &finished); });
-    ASSERT_TRUE(rig.waitReports(2)) << c.name;
-    EXPECT_FALSE(rig.cancelled) << c.name;
-    for (auto r : c.requests) rig.requests->Post(r);
-    t.join();
-    EXPECT_EQ(code, 0) << c.name;
-    EXPECT_TRUE(finished) << c.name;
-    EXPECT_TRUE(rig.cancelled) << c.name;
-    EXPECT_EQ(rig.reports, c.want) << c.name;
-    EXPECT_EQ(rig.written, "") << c.name;
+    FakeManager m;
+    if (c.setup) c.setup(m);
+    std::ostringstream out, err;
+    restartService(m, Io{out, err});
+    EXPECT_EQ(m.steps, c.steps) << c.name;
+    EXPECT_EQ(out.str(), c.out) << c.name;
+    EXPECT_EQ(err.str(), c.err) << c.name;
   }
-}
-
-TEST(ServiceTest, AClientThatEndsByItselfEndsTheService) {
-  const ServiceStatus startPending{kServiceStartPending, false}, runningSt{kServiceRunning, true},
-      stopPending{kServiceStopPending, false};
-  for (bool failed : {true, false}) {
-    std::atomic<bool> release{false};
-    HandlerRig rig([&](const orv::Context&) {
-      while (!release) std::this_thread::sleep_for(1ms);
-      return failed ? Error::New("reading the settings: bad file") : Error();
-    });
-    int code = -1;
-    std::thread t([&] { code = executeService(rig.h, rig.requests); });
-    ASSERT_TRUE(rig.waitReports(2));
-    release = true;
-    t.join();
-    EXPECT_EQ(code, failed ? 1 : 0);
-    EXPECT_EQ(rig.written, failed ? "error: reading the settings: bad file\n" : "");
-    EXPECT_EQ(rig.reports, (std::vector<ServiceStatus>{startPending, runningSt, stopPending}));
-  }
-}
-
-TEST(ServiceTest, AStopWaitsForTheClientOnlySoLong) {
-  auto release = std::make_shared<std::atomic<bool>>(false);
-  HandlerRig rig([release](const orv::Context&) {
-    while (!*release) std::this_thread::sleep_for(1ms);  // deaf to the stop
-    return Error();
-  });
-  rig.h.stopWait = 50ms;
-  rig.requests->Post(ServiceRequest::Stop);
-  bool finished = true;
-  EXPECT_EQ(executeService(rig.h, rig.requests, &finished), 0);
-  EXPECT_FALSE(finished);
-  *release = true;  // the task ends later and touches nothing of the handler's
-  rig.h = {};
-  std::this_thread::sleep_for(20ms);
 }
 
 }  // namespace

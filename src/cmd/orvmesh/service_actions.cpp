@@ -1,14 +1,11 @@
-#include "cmd/orvmesh/service.h"
+#include "cmd/orvmesh/service_actions.h"
 
 #include <filesystem>
 #include <system_error>
 #include <thread>
 
-#include "base/fileio.h"
-#include "base/logfile.h"
 #include "base/text.h"
 #include "base/u8path.h"
-#include "client/config/access.h"
 #include "client/config/config.h"
 
 namespace orvmesh {
@@ -63,10 +60,26 @@ Error notInstalled(ServiceManager& m) {
   return Error::New("the service " + m.serviceName() + " is not installed");
 }
 
+// Whether the service is installed; an error when the manager could not tell (for an action that
+// needs it installed, also when it is not).
+orv::Result<bool> lookUp(ServiceManager& m) {
+  auto installed = m.installed();
+  if (!installed) return orv::Fail(orv::Wrap(installed.error(), "looking up the service"));
+  return *installed;
+}
+
+Error needInstalled(ServiceManager& m) {
+  auto installed = lookUp(m);
+  if (!installed) return installed.error();
+  return *installed ? Error() : notInstalled(m);
+}
+
 Error installService(ServiceManager& m, const options& o, Io io) {
   auto program = m.programPath();
   if (!program) return program.error();
-  if (m.installed()) return Error::New("the service " + m.serviceName() + " is already installed");
+  auto installed = lookUp(m);
+  if (!installed) return installed.error();
+  if (*installed) return Error::New("the service " + m.serviceName() + " is already installed");
   if (auto place = m.writablePlace(*program, o.configPath)) {
     if (!o.allowWritableInstall) return Error::New(writablePlaceRefusal(*place));
     io.err << "warning: installing the service although " << place->what << " " << place->path
@@ -83,10 +96,10 @@ Error installService(ServiceManager& m, const options& o, Io io) {
 }
 
 Error uninstallService(ServiceManager& m, Io io) {
-  if (!m.installed()) return notInstalled(m);
+  if (Error e = needInstalled(m)) return e;
   if (auto st = m.state(); st && *st != kServiceStopped) {
     // The removal goes ahead either way: a service still stopping is deleted once it has ended.
-    if (!m.stop()) (void)m.waitFor(kServiceStopped, 20s);
+    if (!m.stop()) (void)m.waitFor(kServiceStopped, kServiceWait);
   }
   if (Error e = m.remove()) return orv::Wrap(e, "removing the service");
   io.out << "service " << m.serviceName() << " removed\n";
@@ -94,22 +107,24 @@ Error uninstallService(ServiceManager& m, Io io) {
 }
 
 Error startService(ServiceManager& m, Io io) {
-  if (!m.installed()) return notInstalled(m);
+  if (Error e = needInstalled(m)) return e;
   if (Error e = m.start()) return orv::Wrap(e, "starting the service");
   io.out << "service " << m.serviceName() << " started\n";
   return Error();
 }
 
 Error stopService(ServiceManager& m, Io io) {
-  if (!m.installed()) return notInstalled(m);
+  if (Error e = needInstalled(m)) return e;
   if (Error e = m.stop()) return orv::Wrap(e, "stopping the service");
-  (void)m.waitFor(kServiceStopped, 20s);
+  (void)m.waitFor(kServiceStopped, kServiceWait);
   io.out << "service " << m.serviceName() << " stopped\n";
   return Error();
 }
 
 Error statusService(ServiceManager& m, Io io) {
-  if (!m.installed()) {
+  auto installed = lookUp(m);
+  if (!installed) return installed.error();
+  if (!*installed) {
     io.out << "service " << m.serviceName() << " is not installed\n";
     return Error();
   }
@@ -145,132 +160,31 @@ Error controlService(ServiceManager& m, std::string_view action, const options& 
                     ": use install, uninstall, start, stop, restart or status");
 }
 
-void ServiceRequests::Post(ServiceRequest r) {
-  {
-    std::lock_guard lk(mu_);
-    queue_.push_back(r);
-  }
-  cv_.notify_all();
-}
-
-void ServiceRequests::Wake() {
-  {
-    std::lock_guard lk(mu_);
-    woken_ = true;
-  }
-  cv_.notify_all();
-}
-
-std::optional<ServiceRequest> ServiceRequests::Next() {
-  std::unique_lock lk(mu_);
-  cv_.wait(lk, [&] { return woken_ || !queue_.empty(); });
-  if (queue_.empty()) return std::nullopt;
-  ServiceRequest r = queue_.front();
-  queue_.pop_front();
-  return r;
-}
-
 namespace {
-// The run task's result: room for one, so the task never waits on it, even after the handler
-// has returned.
-struct RunResult {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::optional<Error> err;
-};
+constexpr std::string_view kRestarted = "the service was restarted with the new settings\n";
+constexpr std::string_view kCouldNot = "warning: could not restart the service: ";
 }  // namespace
 
-int executeService(ServiceHandler& h, const std::shared_ptr<ServiceRequests>& requests,
-                   bool* finished) {
-  h.report({kServiceStartPending, false});
-  auto [ctx, cancel] = orv::Context::WithCancel(orv::Context::Background());
-  auto result = std::make_shared<RunResult>();
-  std::thread([run = h.run, ctx, result, requests] {
-    Error err = run(ctx);
-    {
-      std::lock_guard lk(result->mu);
-      result->err = std::move(err);
-    }
-    result->cv.notify_all();
-    requests->Wake();
-  }).detach();
-  h.report({kServiceRunning, true});
-  ServiceStatus current{kServiceRunning, true};
-
-  auto ended = [&] {
-    std::lock_guard lk(result->mu);
-    return result->err.has_value();
-  };
-  auto setFinished = [&] {
-    if (finished) *finished = ended();
-  };
-  for (;;) {
-    if (ended()) {
-      h.report({kServiceStopPending, false});
-      Error err;
-      {
-        std::lock_guard lk(result->mu);
-        err = *result->err;
-      }
-      setFinished();
-      if (!err) return 0;
-      h.writeError("error: " + err.Message() + "\n");
-      return 1;
-    }
-    auto req = requests->Next();
-    if (!req) continue;  // woken by the run task's end
-    switch (*req) {
-      case ServiceRequest::Stop:
-      case ServiceRequest::Shutdown: {
-        h.report({kServiceStopPending, false});
-        cancel();
-        std::unique_lock lk(result->mu);
-        result->cv.wait_for(lk, h.stopWait, [&] { return result->err.has_value(); });
-        if (finished) *finished = result->err.has_value();
-        return 0;
-      }
-      case ServiceRequest::Interrogate:
-        h.report(current);
-        break;
-      case ServiceRequest::Other:
-        break;
-    }
+void restartService(ServiceManager& m, Io io) {
+  if (m.connect()) return;          // no service manager, or not an administrator
+  if (!m.servesThisCopy()) return;  // none installed, or one of another copy of the program
+  if (auto st = m.state(); !st || *st != kServiceRunning) {
+    return;  // a stopped service reads the settings when it next starts
   }
-}
-
-namespace {
-std::mutex serviceLogMu;
-std::shared_ptr<orv::LogSink> serviceLog;
-}  // namespace
-
-std::shared_ptr<orv::LogSink> serviceLogSink() {
-  std::lock_guard lk(serviceLogMu);
-  return serviceLog;
-}
-
-void openServiceLog(const std::string& configPath) {
-  // The log is the first thing made in the settings folder: the folder is made (or replaced by a
-  // fresh one) with its access rules before. What that has to say waits for the log.
-  std::vector<std::string> notices;
-  orv::config::SetSettingsNotice([&](const std::string& s) { notices.push_back(s); });
-  (void)orv::config::PrepareSettingsFolder(configPath, true);
-  orv::config::SetSettingsNotice(nullptr);
-  std::string path = logFilePath(configPath);
-  std::shared_ptr<orv::LogFile> log;
-  if (!orv::MkdirAll(orv::DirName(path))) {
-    auto opened =
-        orv::LogFile::Open(path, {.limit = kServiceLogLimit, .redirectStandardStreams = true});
-    if (opened) log = *opened;
+  if (!m.stop()) (void)m.waitFor(kServiceStopped, kServiceWait);
+  for (int attempt = 1; attempt <= 2; ++attempt) {
+    if (Error err = m.start(); err && attempt == 2) {
+      io.err << kCouldNot << err.Message() << "\n";
+      return;
+    }
+    if (m.waitFor(kServiceRunning, kServiceWait)) {
+      io.out << kRestarted;
+      return;
+    }
+    (void)m.waitFor(kServiceStopped, 10s);
   }
-  orv::Logger say(orv::Level::Warn, log ? std::shared_ptr<orv::LogSink>(log) : orv::StdoutSink());
-  for (const auto& n : notices) say.Warn(n);
-  if (!log) return;
-  {
-    std::lock_guard lk(serviceLogMu);
-    serviceLog = log;
-  }
-  // A folder moved aside later (by the client's own reading of the settings) is told there too.
-  orv::config::SetSettingsNotice([say](const std::string& s) { say.Warn(s); });
+  io.err << "warning: the settings were saved but the service did not come back up; start it "
+            "with: orvmesh -service start\n";
 }
 
 }  // namespace orvmesh

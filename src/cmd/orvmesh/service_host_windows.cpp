@@ -1,115 +1,23 @@
-// Running under the service control manager as "ORVMeshway", and the -service actions against it.
+// Running under the service control manager: the dispatcher, the control handler and the states
+// reported to the manager.
 #include <windows.h>
 // After windows.h, which it needs.
 #include <tlhelp32.h>
 
 #include <cstdlib>
 #include <memory>
-#include <vector>
 
-#include "base/fileio.h"
-#include "base/process.h"
 #include "base/win32.h"
 #include "client/agent/netwatch.h"
 #include "cmd/orvmesh/commands.h"
-#include "cmd/orvmesh/service.h"
-#include "cmd/orvmesh/service_paths.h"
+#include "cmd/orvmesh/service_host.h"
+#include "version/names.h"
 
 namespace orvmesh {
 
 using orv::Error;
 
 namespace {
-
-constexpr wchar_t kServiceName[] = L"ORVMeshway";
-constexpr wchar_t kDisplayName[] = L"ORV-Meshway";
-constexpr wchar_t kDescription[] =
-    L"Connects this machine to an ORV-Meshway segment, so that the machines in it behave as "
-    L"though they shared a local network.";
-// REG_MULTI_SZ: each name ends with a NUL, the list with one more.
-constexpr wchar_t kDependencies[] = L"Tcpip\0Dhcp\0";
-
-class ScmManager final : public ServiceManager {
- public:
-  std::string serviceName() const override { return "ORVMeshway"; }
-
-  Error connect() override {
-    scm_.reset(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
-    if (!scm_) return orv::FromWin32(GetLastError());
-    return Error();
-  }
-
-  bool installed() override {
-    if (!svc_) svc_.reset(OpenServiceW(scm_.get(), kServiceName, SERVICE_ALL_ACCESS));
-    return svc_.get() != nullptr;
-  }
-
-  Error create(const ServiceRegistration& reg) override {
-    std::wstring line = orv::Widen(orv::WindowsCommandLine({reg.program, reg.args}));
-    orv::UniqueScHandle svc(CreateServiceW(scm_.get(), kServiceName, kDisplayName,
-                                           SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
-                                           SERVICE_AUTO_START, SERVICE_ERROR_NORMAL, line.c_str(),
-                                           nullptr, nullptr, kDependencies, nullptr, nullptr));
-    if (!svc) return orv::FromWin32(GetLastError());
-    SERVICE_DESCRIPTIONW desc{const_cast<wchar_t*>(kDescription)};
-    if (!ChangeServiceConfig2W(svc.get(), SERVICE_CONFIG_DESCRIPTION, &desc)) {
-      // Half a registration is not left behind as an installed service.
-      Error e = orv::FromWin32(GetLastError());
-      DeleteService(svc.get());
-      return e;
-    }
-    svc_ = std::move(svc);
-    return Error();
-  }
-
-  Error setRestartPolicy() override {
-    SC_ACTION actions[3] = {
-        {SC_ACTION_RESTART, 5000}, {SC_ACTION_RESTART, 5000}, {SC_ACTION_RESTART, 30000}};
-    SERVICE_FAILURE_ACTIONSW fa{};
-    fa.dwResetPeriod = 60;
-    fa.cActions = 3;
-    fa.lpsaActions = actions;
-    if (!ChangeServiceConfig2W(svc_.get(), SERVICE_CONFIG_FAILURE_ACTIONS, &fa)) {
-      return orv::FromWin32(GetLastError());
-    }
-    return Error();
-  }
-
-  Error remove() override {
-    if (!DeleteService(svc_.get())) return orv::FromWin32(GetLastError());
-    return Error();
-  }
-
-  Error start() override {
-    if (!StartServiceW(svc_.get(), 0, nullptr)) return orv::FromWin32(GetLastError());
-    return Error();
-  }
-
-  Error stop() override {
-    SERVICE_STATUS st{};
-    if (!ControlService(svc_.get(), SERVICE_CONTROL_STOP, &st))
-      return orv::FromWin32(GetLastError());
-    return Error();
-  }
-
-  orv::Result<int> state() override {
-    SERVICE_STATUS st{};
-    if (!QueryServiceStatus(svc_.get(), &st)) return orv::Fail(orv::FromWin32(GetLastError()));
-    return static_cast<int>(st.dwCurrentState);
-  }
-
-  orv::Result<std::string> programPath() override {
-    std::string p = runningProgramPath();
-    if (p.empty()) return orv::Fail(orv::LastWin32("finding the path of this program"));
-    return p;
-  }
-
- private:
-  orv::UniqueScHandle scm_;
-  orv::UniqueScHandle svc_;
-};
-
-// --- running under the service control manager ------------------------------------------------
 
 struct Running {
   options opts;
@@ -154,7 +62,9 @@ void report(int state, bool acceptsStop, DWORD exitCode = NO_ERROR) {
   st.dwWin32ExitCode = exitCode;
   bool pending = state == kServiceStartPending || state == kServiceStopPending;
   st.dwCheckPoint = pending ? ++running->checkPoint : 0;
-  st.dwWaitHint = pending ? 25000 : 0;  // a stop waits up to 20 s for the client
+  // A stop waits up to kServiceWait for the client; the hint gives the manager some more.
+  constexpr std::chrono::milliseconds kHint = kServiceWait + std::chrono::seconds(5);
+  st.dwWaitHint = pending ? static_cast<DWORD>(kHint.count()) : 0;
   SetServiceStatus(running->status, &st);
 }
 
@@ -166,7 +76,8 @@ void writeStderr(std::string_view text) {
 }
 
 void WINAPI serviceMain(DWORD, LPWSTR*) {
-  running->status = RegisterServiceCtrlHandlerExW(kServiceName, controlHandler, nullptr);
+  running->status =
+      RegisterServiceCtrlHandlerExW(orv::version::kServiceNameW, controlHandler, nullptr);
   if (!running->status) return;
   ServiceHandler h;
   h.report = [](const ServiceStatus& s) { report(s.state, s.acceptsStop); };
@@ -222,18 +133,13 @@ Error runService(const options& o) {
   state.opts = o;
   running = &state;
   openServiceLog(o.configPath);
-  SERVICE_TABLE_ENTRYW table[] = {{const_cast<wchar_t*>(kServiceName), serviceMain},
+  SERVICE_TABLE_ENTRYW table[] = {{const_cast<wchar_t*>(orv::version::kServiceNameW), serviceMain},
                                   {nullptr, nullptr}};
   if (!StartServiceCtrlDispatcherW(table)) return orv::LastWin32("running as a service");
   // A client that did not end within the stop's wait is abandoned with the process, before
   // anything it still uses is torn down.
   if (!state.finished) std::_Exit(0);
   return Error();
-}
-
-Error serviceAction(const std::string& action, const options& o, Io io) {
-  ScmManager scm;
-  return controlService(scm, action, o, io);
 }
 
 }  // namespace orvmesh

@@ -1,11 +1,10 @@
-// Running under systemd, and the -service actions against the unit "orvmesh.service".
+// Running under systemd: the unit's process runs the client until systemd stops it.
 #include <unistd.h>
 
 #include "base/fileio.h"
 #include "cmd/orvmesh/commands.h"
 #include "cmd/orvmesh/console.h"
-#include "cmd/orvmesh/service.h"
-#include "cmd/orvmesh/service_systemd.h"
+#include "cmd/orvmesh/service_host.h"
 
 namespace orvmesh {
 
@@ -17,11 +16,6 @@ orv::Error runService(const options& o) {
   openServiceLog(o.configPath);
   InterruptContext interrupt;
   return run(interrupt.Context(), o.configPath, o.logLevel);
-}
-
-orv::Error serviceAction(const std::string& action, const options& o, Io io) {
-  SystemdManager systemd;
-  return controlService(systemd, action, o, io);
 }
 
 }  // namespace orvmesh
