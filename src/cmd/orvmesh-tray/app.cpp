@@ -14,8 +14,8 @@
 #include "cmd/orvmesh-tray/prefs.h"
 #include "cmd/orvmesh-tray/state.h"
 #include "cmd/orvmesh-tray/texts.h"
+#include "cmd/orvmesh-tray/tray_win32.h"
 #include "cmd/orvmesh-tray/update.h"
-#include "cmd/orvmesh-tray/win32.h"
 
 namespace orv::tray {
 

@@ -25,13 +25,15 @@
 #include "base/timefmt.h"
 #include "client/agent/status.h"
 #include "cmd/orvmesh-tray/texts.h"
+#include "version/names.h"
 
 namespace orv::tray {
 
-inline constexpr wchar_t kMainClass[] = L"OrvMeshwayTray";
+inline constexpr const wchar_t* kMainClass = orv::version::kTrayClassW;
 inline constexpr wchar_t kMutexName[] = L"Global\\OrvMeshwayTraySingleInstance";
 inline constexpr UINT kTrayMessage = WM_APP + 1;
 inline constexpr UINT kCommandDone = WM_APP + 2;
+inline constexpr UINT kJoinClosed = WM_APP + 3;  // to the networks window (join_window.h)
 inline constexpr UINT_PTR kRefreshTimer = 1;
 inline constexpr UINT kRefreshMillis = 2000;
 inline constexpr UINT kIconId = 1;

@@ -16,8 +16,8 @@
 #include "cmd/orvmesh-tray/networks.h"
 #include "cmd/orvmesh-tray/prefs.h"
 #include "cmd/orvmesh-tray/texts.h"
+#include "cmd/orvmesh-tray/tray_win32.h"
 #include "cmd/orvmesh-tray/update.h"
-#include "cmd/orvmesh-tray/win32.h"
 #include "version/version.h"
 
 namespace {

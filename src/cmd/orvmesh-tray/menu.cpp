@@ -6,7 +6,8 @@
 #include "base/win32.h"
 #include "cmd/orvmesh-tray/state.h"
 #include "cmd/orvmesh-tray/texts.h"
-#include "cmd/orvmesh-tray/win32.h"
+#include "cmd/orvmesh-tray/tray_win32.h"
+#include "version/names.h"
 #include "version/version.h"
 
 namespace orv::tray {
@@ -114,7 +115,8 @@ void toggleAutoUpdate(App& a) {
 int queryService() {
   UniqueScHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
   if (!manager) return kServiceUnknown;
-  UniqueScHandle service(OpenServiceW(manager.get(), L"ORVMeshway", SERVICE_QUERY_STATUS));
+  UniqueScHandle service(
+      OpenServiceW(manager.get(), orv::version::kServiceNameW, SERVICE_QUERY_STATUS));
   if (!service) return kServiceUnknown;
   SERVICE_STATUS st{};
   if (!QueryServiceStatus(service.get(), &st)) return kServiceUnknown;

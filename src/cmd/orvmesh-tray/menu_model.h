@@ -14,6 +14,7 @@
 
 #include "base/timefmt.h"
 #include "client/agent/status.h"
+#include "version/names.h"
 
 namespace orv::tray {
 
@@ -35,6 +36,8 @@ enum CommandId : unsigned {
   kCmdDiagnostics = 113,
   kCmdMenu = 199,
 };
+// The setup helper ends running trays with this command.
+static_assert(kCmdExit == orv::version::kTrayExitCommand);
 
 // AppendMenuW flags.
 inline constexpr unsigned kMenuString = 0;

@@ -3,7 +3,7 @@
 #include <cstdint>
 
 #include "base/win32.h"
-#include "cmd/orvmesh-tray/win32.h"
+#include "cmd/orvmesh-tray/tray_win32.h"
 
 namespace orv::tray {
 

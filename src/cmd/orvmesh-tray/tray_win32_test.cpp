@@ -1,6 +1,8 @@
 // The tray's Windows-facing operations, driven in-process through the Win32 API: fixed-field
 // copies, the menu as the system holds it, the drawn icon's pixels, and what reaches
 // Shell_NotifyIconW on start, on each refresh and for balloons.
+#include "cmd/orvmesh-tray/tray_win32.h"
+
 #include <gtest/gtest.h>
 #include <objbase.h>
 
@@ -19,7 +21,6 @@
 #include "cmd/orvmesh-tray/networks.h"
 #include "cmd/orvmesh-tray/prefs.h"
 #include "cmd/orvmesh-tray/texts.h"
-#include "cmd/orvmesh-tray/win32.h"
 #include "test_support/tempdir.h"
 
 namespace orv::tray {

@@ -1,4 +1,4 @@
-#include "cmd/orvmesh-tray/win32.h"
+#include "cmd/orvmesh-tray/tray_win32.h"
 
 #include <objbase.h>
 
