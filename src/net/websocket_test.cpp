@@ -6,6 +6,7 @@
 #include <map>
 #include <thread>
 
+#include "base/scope.h"
 #include "net/http.h"
 #include "net/server.h"
 #include "net/testing/connect_proxy.h"
@@ -315,16 +316,26 @@ TEST(WebSocketTest, OrderIsKeptAndTheCloseComesLast) {
 
   auto echo = client->DialWebSocket(Context::Background(), server.Url("/echo"), {}, {});
   ASSERT_TRUE(echo);
-  std::thread writer([&] {
-    for (int i = 0; i < kCount; ++i)
-      ASSERT_FALSE((*echo)->WriteBinary(Context::Background(), message(i)));
+  // The writer ends on every way out of the reading below, a failed assertion included: its
+  // context ends the write it waits in, and it is joined before anything it uses goes.
+  auto [writing, stopWriting] = Context::WithCancel(Context::Background());
+  std::thread writer([&, writing] {
+    for (int i = 0; i < kCount; ++i) {
+      if (Error e = (*echo)->WriteBinary(writing, message(i))) {
+        ADD_FAILURE() << "write " << i << ": " << e.Message();
+        return;
+      }
+    }
+  });
+  ScopeExit joinWriter([&] {
+    stopWriting();
+    writer.join();
   });
   WsMessage m;
   for (int i = 0; i < kCount; ++i) {
     ASSERT_FALSE((*echo)->Read(Context::Background(), m)) << i;
     ASSERT_EQ(m.data, message(i));
   }
-  writer.join();
 
   auto sink = client->DialWebSocket(Context::Background(), server.Url("/sink"), {}, {});
   ASSERT_TRUE(sink);

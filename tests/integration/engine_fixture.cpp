@@ -52,21 +52,7 @@ Result<std::unique_ptr<tuntap::Device>> FakeAdapters::Open(const tuntap::OpenOpt
     opened_[o.Name].push_back({o, dev});
   }
   cv_.notify_all();
-  // The engine owns what it opens; the test keeps a handle on the same device.
-  struct Shared : tuntap::Device, tuntap::GUIDSource {
-    std::shared_ptr<agent::testing::FakeDevice> d;
-    Error Close() override { return d->Close(); }
-    HardwareAddr MAC() const override { return d->MAC(); }
-    int MTU() const override { return d->MTU(); }
-    std::string Name() const override { return d->Name(); }
-    std::string GUID() const override { return d->GUID(); }
-    Result<size_t> Read(std::span<uint8_t> b) override { return d->Read(b); }
-    Result<size_t> Write(std::span<const uint8_t> f) override { return d->Write(f); }
-    tuntap::LoopHandleSource* LoopSource() override { return d->LoopSource(); }
-  };
-  auto s = std::make_unique<Shared>();
-  s->d = dev;
-  return std::unique_ptr<tuntap::Device>(std::move(s));
+  return agent::testing::SharedDevice(dev);
 }
 
 std::string FakeAdapters::Configure(const netcfg::ApplyOptions& o) {

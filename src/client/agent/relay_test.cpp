@@ -133,20 +133,7 @@ class RelayLinkTest : public ::testing::Test {
         --busy_;
         return Fail(Wrap(tuntap::ErrAllAdaptersBusy, "listing"));
       }
-      struct Shared : tuntap::Device, tuntap::GUIDSource {
-        std::shared_ptr<FakeDevice> d;
-        Error Close() override { return d->Close(); }
-        HardwareAddr MAC() const override { return d->MAC(); }
-        int MTU() const override { return d->MTU(); }
-        std::string Name() const override { return d->Name(); }
-        std::string GUID() const override { return d->GUID(); }
-        Result<size_t> Read(std::span<uint8_t> b) override { return d->Read(b); }
-        Result<size_t> Write(std::span<const uint8_t> f) override { return d->Write(f); }
-        tuntap::LoopHandleSource* LoopSource() override { return d->LoopSource(); }
-      };
-      auto s = std::make_unique<Shared>();
-      s->d = device_;
-      return std::unique_ptr<tuntap::Device>(std::move(s));
+      return testing::SharedDevice(device_);
     };
     options_.hooks.installAdapter = [this](const Context&) -> Result<tuntap::Adapter> {
       ++installs_;

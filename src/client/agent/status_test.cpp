@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "base/fileio.h"
 #ifdef _WIN32
 #include "base/win32.h"
@@ -183,6 +185,19 @@ TEST(StatusTest, WrittenAtomicallyBesideTheSettings) {
   auto back = ReadStatus(cfg);
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(back->Overall.State, "joining");
+
+  // The next report replaces the file whole: a reader never sees one half-written. A second name
+  // for the old file shows it: a rewrite in place would change it too.
+  std::string before = ReadFile(StatusFile(cfg)).value();
+  std::error_code ec;
+  std::filesystem::create_hard_link(StatusFile(cfg), JoinPath(dir.path(), "status.before"), ec);
+  ASSERT_FALSE(ec) << ec.message();
+  s.Overall.State = "connected";
+  ASSERT_FALSE(WriteStatus(cfg, s));
+  EXPECT_EQ(ReadFile(JoinPath(dir.path(), "status.before")).value_or("<missing>"), before);
+  EXPECT_EQ(ReadStatus(cfg).value().Overall.State, "connected");
+  EXPECT_EQ(dir.Entries(), (std::vector<std::string>{"status.before", "status.json"}))
+      << "a temporary file was left behind";
 }
 
 #ifdef _WIN32

@@ -46,6 +46,14 @@ class FakeControl {
     answers_[path] = std::move(a);
   }
 
+  // Forgets the answers and the requests seen: for the next case of a table, once the client of
+  // the last one has stopped.
+  void Reset() {
+    std::lock_guard lk(mu_);
+    answers_.clear();
+    seen_.clear();
+  }
+
   std::vector<Seen> Requests(const std::string& path = "") const {
     std::lock_guard lk(mu_);
     std::vector<Seen> out;

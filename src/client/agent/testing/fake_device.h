@@ -172,4 +172,23 @@ class FakeDevice : public tuntap::Device,
   std::thread drain_;
 };
 
+// What the engine's open hook hands over: the engine owns (and closes) it, while the test keeps
+// its own handle on the same FakeDevice to feed it and look at what it was sent.
+inline std::unique_ptr<tuntap::Device> SharedDevice(std::shared_ptr<FakeDevice> device) {
+  struct Shared : tuntap::Device, tuntap::GUIDSource {
+    std::shared_ptr<FakeDevice> d;
+    Error Close() override { return d->Close(); }
+    HardwareAddr MAC() const override { return d->MAC(); }
+    int MTU() const override { return d->MTU(); }
+    std::string Name() const override { return d->Name(); }
+    std::string GUID() const override { return d->GUID(); }
+    Result<std::size_t> Read(std::span<std::uint8_t> b) override { return d->Read(b); }
+    Result<std::size_t> Write(std::span<const std::uint8_t> f) override { return d->Write(f); }
+    tuntap::LoopHandleSource* LoopSource() override { return d->LoopSource(); }
+  };
+  auto s = std::make_unique<Shared>();
+  s->d = std::move(device);
+  return s;
+}
+
 }  // namespace orv::agent::testing
