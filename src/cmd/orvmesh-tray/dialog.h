@@ -51,6 +51,37 @@ void rescale(Window& w, unsigned dpi, Layout layout) {
   if (font && old) DeleteObject(old);
 }
 
+// Like a dialog, each window gives the keyboard focus back to the control that had it when the
+// window was deactivated or disabled (disabling takes the focus away), else to `fallback`. `slot`
+// is the window's own memory of that control.
+void keepFocus(HWND window, HWND& slot);
+void giveBackFocus(HWND window, HWND slot, HWND fallback);
+void disableKeepingFocus(HWND window, HWND& slot);
+
+// Answers the messages every such window answers alike: WM_DPICHANGED (a new font and layout, and
+// the system's suggested place) and WM_ACTIVATE (the focus kept, and given back to the control
+// that had it, else to `fallback`). Window has the fields `font`, `dpi` and `focus`. True when
+// `message` was one of them.
+template <typename Window, typename Layout>
+bool commonMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam, Window& w,
+                   Layout layout, HWND fallback) {
+  switch (message) {
+    case WM_DPICHANGED:
+      rescale(w, HIWORD(wParam), layout);
+      moveToSuggested(window, lParam);
+      return true;
+    case WM_ACTIVATE:
+      if (LOWORD(wParam) == WA_INACTIVE) {
+        keepFocus(window, w.focus);
+      } else if (!HIWORD(wParam)) {
+        giveBackFocus(window, w.focus, fallback);
+      }
+      return true;
+    default:
+      return false;
+  }
+}
+
 // Makes one child control of `parent` in `font`.
 struct childMaker {
   HWND parent;
@@ -62,13 +93,6 @@ struct childMaker {
 // The width at 96 DPI of a button for the texts (by their keys), measured in the font made for
 // `dpi`.
 int widthOf(HFONT font, unsigned dpi, std::initializer_list<std::string_view> keys);
-
-// Like a dialog, each window gives the keyboard focus back to the control that had it when the
-// window was deactivated or disabled (disabling takes the focus away), else to `fallback`. `slot`
-// is the window's own memory of that control.
-void keepFocus(HWND window, HWND& slot);
-void giveBackFocus(HWND window, HWND slot, HWND fallback);
-void disableKeepingFocus(HWND window, HWND& slot);
 
 // Disables `window` (keeping its focus in `slot`) and runs the client elevated with `params` on a
 // task of its own. When it has ended, `window` is sent WM_CLOSE unless it is `notify`, and `notify`

@@ -94,6 +94,7 @@ void join(HWND window) {
 }
 
 LRESULT CALLBACK joinProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+  if (commonMessage(window, message, wParam, lParam, joiner, layout, joiner.server)) return 0;
   switch (message) {
     case WM_CREATE:
       build(window);
@@ -112,17 +113,6 @@ LRESULT CALLBACK joinProc(HWND window, UINT message, WPARAM wParam, LPARAM lPara
     }
     case WM_CLOSE:
       DestroyWindow(window);
-      return 0;
-    case WM_DPICHANGED:
-      rescale(joiner, HIWORD(wParam), layout);
-      moveToSuggested(window, lParam);
-      return 0;
-    case WM_ACTIVATE:
-      if (LOWORD(wParam) == WA_INACTIVE) {
-        keepFocus(window, joiner.focus);
-      } else if (!HIWORD(wParam)) {
-        giveBackFocus(window, joiner.focus, joiner.server);
-      }
       return 0;
     case WM_COMMAND:
       switch (commandOf(window, wParam, kJoin, kCancel)) {

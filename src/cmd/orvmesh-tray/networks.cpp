@@ -160,6 +160,8 @@ LRESULT CALLBACK listProc(HWND list, UINT message, WPARAM wParam, LPARAM lParam)
 }
 
 LRESULT CALLBACK settingsProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+  if (commonMessage(window, message, wParam, lParam, settings, layoutSettings, settings.list))
+    return 0;
   switch (message) {
     case WM_CREATE:
       buildSettings(window);
@@ -173,17 +175,6 @@ LRESULT CALLBACK settingsProc(HWND window, UINT message, WPARAM wParam, LPARAM l
     case WM_CLOSE:
       KillTimer(window, kListTimer);
       DestroyWindow(window);
-      return 0;
-    case WM_DPICHANGED:
-      rescale(settings, HIWORD(wParam), layoutSettings);
-      moveToSuggested(window, lParam);
-      return 0;
-    case WM_ACTIVATE:
-      if (LOWORD(wParam) == WA_INACTIVE) {
-        keepFocus(window, settings.focus);
-      } else if (!HIWORD(wParam)) {
-        giveBackFocus(window, settings.focus, settings.list);
-      }
       return 0;
     case WM_COMMAND:
       switch (commandOf(window, wParam, kAdd, kClose)) {

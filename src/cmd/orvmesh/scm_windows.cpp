@@ -7,8 +7,6 @@
 #include "base/process.h"
 #include "base/text.h"
 #include "base/win32.h"
-#include "cmd/orvmesh/commands.h"
-#include "cmd/orvmesh/membership.h"
 #include "cmd/orvmesh/service_actions.h"
 #include "cmd/orvmesh/service_paths.h"
 #include "version/names.h"
@@ -128,14 +126,6 @@ class ScmManager final : public ServiceManager {
 
 }  // namespace
 
-Error serviceAction(const std::string& action, const options& o, Io io) {
-  ScmManager scm;
-  return controlService(scm, action, o, io);
-}
-
-void restartRunningService(Io io) {
-  ScmManager scm;
-  restartService(scm, io);
-}
+std::unique_ptr<ServiceManager> systemServiceManager() { return std::make_unique<ScmManager>(); }
 
 }  // namespace orvmesh

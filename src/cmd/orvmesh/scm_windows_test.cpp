@@ -11,6 +11,7 @@
 #include "base/win32.h"
 #include "client/config/config.h"
 #include "cmd/orvmesh/commands.h"
+#include "cmd/orvmesh/membership.h"
 #include "cmd/orvmesh/service_paths.h"
 #include "test_support/tempdir.h"
 
@@ -160,6 +161,40 @@ TEST_F(ScmServiceTest, TheDefaultSettingsPathLeavesTheProgramAlone) {
 }
 
 TEST_F(ScmServiceTest, AConsoleStartIsNotTakenForAService) { EXPECT_FALSE(startedAsService()); }
+
+// The restart after a settings change leaves alone what is not a running service of this program.
+TEST_F(ScmServiceTest, ARestartTouchesOnlyARunningServiceOfThisCopy) {
+  struct Case {
+    const char* name;
+    std::string commandLine;  // registered (demand start, so it stays stopped); "" for none
+  };
+  const Case cases[] = {
+      {"no service", ""},
+      {"another copy's service", "\"C:\\Other Place\\orvmesh.exe\" -config C:\\x.json"},
+      {"a stopped service of this copy", "\"" + runningProgramPath() + "\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    orv::UniqueScHandle svc;
+    if (!c.commandLine.empty()) {
+      svc.reset(CreateServiceW(scm_, L"ORVMeshway", L"ORV-Meshway", SERVICE_ALL_ACCESS,
+                               SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START,
+                               SERVICE_ERROR_NORMAL, orv::Widen(c.commandLine).c_str(), nullptr,
+                               nullptr, nullptr, nullptr, nullptr));
+      ASSERT_TRUE(svc) << orv::FromWin32(GetLastError()).Message();
+    }
+    std::ostringstream out, err;
+    restartRunningService(Io{out, err});
+    EXPECT_EQ(out.str(), "");
+    EXPECT_EQ(err.str(), "");
+    if (svc) {
+      SERVICE_STATUS st{};
+      EXPECT_TRUE(QueryServiceStatus(svc.get(), &st));
+      EXPECT_EQ(st.dwCurrentState, static_cast<DWORD>(SERVICE_STOPPED)) << "started";
+      EXPECT_TRUE(DeleteService(svc.get()));
+    }
+  }
+}
 
 }  // namespace
 }  // namespace orvmesh

@@ -7,6 +7,8 @@
 #include "base/text.h"
 #include "base/u8path.h"
 #include "client/config/config.h"
+#include "cmd/orvmesh/commands.h"
+#include "cmd/orvmesh/membership.h"
 
 namespace orvmesh {
 
@@ -164,6 +166,12 @@ namespace {
 constexpr std::string_view kRestarted = "the service was restarted with the new settings\n";
 constexpr std::string_view kCouldNot = "warning: could not restart the service: ";
 }  // namespace
+
+Error serviceAction(const std::string& action, const options& o, Io io) {
+  return controlService(*systemServiceManager(), action, o, io);
+}
+
+void restartRunningService(Io io) { restartService(*systemServiceManager(), io); }
 
 void restartService(ServiceManager& m, Io io) {
   if (m.connect()) return;          // no service manager, or not an administrator

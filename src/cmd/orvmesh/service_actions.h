@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -85,6 +86,9 @@ extern const orv::Error ErrNoServiceManager;
 // The -service action `action` (any letter case) against the manager `m`.
 [[nodiscard]] orv::Error controlService(ServiceManager& m, std::string_view action,
                                         const options& o, Io io);
+
+// The manager of this system: the service control manager on Windows, systemd on Linux.
+std::unique_ptr<ServiceManager> systemServiceManager();
 
 // Restarts the service after the settings changed, only when it runs this program file and is
 // running: stop (waiting up to kServiceWait), then at most two attempts of start, wait up to

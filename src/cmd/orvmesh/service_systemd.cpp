@@ -5,8 +5,6 @@
 #include "base/fileio.h"
 #include "base/process.h"
 #include "base/text.h"
-#include "cmd/orvmesh/commands.h"
-#include "cmd/orvmesh/membership.h"
 #include "cmd/orvmesh/service_paths.h"
 
 namespace orvmesh {
@@ -157,14 +155,8 @@ orv::Result<std::string> SystemdManager::programPath() {
   return p;
 }
 
-Error serviceAction(const std::string& action, const options& o, Io io) {
-  SystemdManager systemd;
-  return controlService(systemd, action, o, io);
-}
-
-void restartRunningService(Io io) {
-  SystemdManager systemd;
-  restartService(systemd, io);
+std::unique_ptr<ServiceManager> systemServiceManager() {
+  return std::make_unique<SystemdManager>();
 }
 
 }  // namespace orvmesh
