@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "base/text.h"
 #include "base/wait.h"
@@ -362,12 +363,17 @@ void runControl(LinkState& st, const FrameLinkEvents& events) {
 
 void KeepAliveNudge::Now() {
   std::lock_guard lk(mu_);
-  if (ping_) ping_();
+  if (ping_) {
+    ping_();
+  } else {
+    missed_ = true;
+  }
 }
 
 void KeepAliveNudge::Attach(std::function<void()> ping) {
   std::lock_guard lk(mu_);
   ping_ = std::move(ping);
+  if (std::exchange(missed_, false) && ping_) ping_();
 }
 
 void KeepAliveNudge::Detach() {

@@ -39,17 +39,21 @@ using AdapterHandle = std::intptr_t;
 
 // Asks a running link to send its keep-alive ping at once rather than at the next period (after a
 // resume or a network change), so that a dead connection is found within pongWait. Any thread;
-// nothing happens while no link runs or a ping already waits for its pong. The link attaches
-// itself while it runs (RunFrameLink, or a pump of its own).
+// nothing happens while a ping already waits for its pong. The link attaches itself while it runs
+// (RunFrameLink, or a pump of its own). A nudge while no link is attached is kept for the next one
+// to attach: a session is connected a moment before its link runs, and a change of the network in
+// that moment must not go unchecked until the next period.
 class KeepAliveNudge {
  public:
   void Now();
+  // Calls `ping` at once when a nudge came while no link was attached.
   void Attach(std::function<void()> ping);
   void Detach();
 
  private:
   std::mutex mu_;
   std::function<void()> ping_;
+  bool missed_ = false;
 };
 
 // A link's traffic, counted where frames pass: relaxed atomics, so the frame path takes no lock and

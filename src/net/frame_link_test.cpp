@@ -163,6 +163,34 @@ class FrameLinkTest : public ::testing::Test {
 // A burst written by the server in one go reaches the adapter whole and in order, with the
 // messages no adapter takes dropped and counted; frames from the adapter reach the server in
 // order, the runts among them dropped.
+// A nudge reaches the attached link at once; one made while no link was attached (a session is
+// connected a moment before its link runs) reaches the next link as it attaches, once.
+TEST(KeepAliveNudgeTest, ANudgeWithoutALinkWaitsForTheNext) {
+  struct Case {
+    const char* name;
+    std::string steps;  // n: Now, a: Attach, d: Detach
+    int pings;
+  };
+  const Case cases[] = {
+      {"attached", "an", 1},
+      {"before the link", "na", 1},
+      {"several before the link make one ping", "nnna", 1},
+      {"kept once only", "nadan", 2},
+      {"after the link ended, for the next one", "adna", 1},
+      {"none", "ada", 0},
+  };
+  for (const auto& c : cases) {
+    KeepAliveNudge nudge;
+    int pings = 0;
+    for (char step : c.steps) {
+      if (step == 'n') nudge.Now();
+      if (step == 'a') nudge.Attach([&pings] { ++pings; });
+      if (step == 'd') nudge.Detach();
+    }
+    EXPECT_EQ(pings, c.pings) << c.name;
+  }
+}
+
 TEST_F(FrameLinkTest, BurstsBothWaysArriveInOrder) {
   Start();
   constexpr size_t kFrames = 300;
