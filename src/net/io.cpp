@@ -11,32 +11,40 @@ namespace orv::net {
 Runtime::Runtime() : work_(asio::make_work_guard(io_)) {}
 
 std::shared_ptr<Runtime> Runtime::Start() {
-  std::shared_ptr<Runtime> rt(new Runtime());
-  Runtime* raw = rt.get();
-  rt->thread_ = std::thread([raw] {
+  auto* raw = new Runtime();
+  raw->thread_ = std::thread([raw] {
     for (;;) {
       try {
         raw->io_.run();
-        return;
+        break;
       } catch (...) {
         // A handler threw; the loop goes on so the other connections keep working.
       }
     }
+    // Its last owner let go on this thread (see below): the loop has returned, so the Runtime can
+    // go now, here.
+    if (raw->endsOnItsThread_) delete raw;
   });
-  rt->threadId_ = rt->thread_.get_id();
-  return rt;
+  // A handler may hold the last owner (a connection's handle that a posted function keeps): the
+  // loop cannot be destroyed under the handler that runs it, so it is stopped, and its thread,
+  // let go, destroys the Runtime once the handler has returned. Anywhere else the Runtime stops
+  // and joins its thread at once.
+  return std::shared_ptr<Runtime>(raw, [](Runtime* rt) {
+    if (!rt->OnThread()) {
+      delete rt;
+      return;
+    }
+    rt->endsOnItsThread_ = true;
+    rt->thread_.detach();
+    rt->work_.reset();
+    rt->io_.stop();
+  });
 }
 
 Runtime::~Runtime() {
   work_.reset();
   io_.stop();
-  if (thread_.joinable()) {
-    if (std::this_thread::get_id() == threadId_) {
-      thread_.detach();
-    } else {
-      thread_.join();
-    }
-  }
+  if (thread_.joinable()) thread_.join();
 }
 
 void Completion::Reset() {

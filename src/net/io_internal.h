@@ -26,8 +26,8 @@ using tcp = boost::asio::ip::tcp;
 using boost::system::error_code;
 
 // One io_context run by one thread for as long as the Runtime lives. Objects with sockets on it
-// must be released (or left only to pending handlers) before the Runtime goes; handlers never own
-// the Runtime, so it is never destroyed on its own thread.
+// must be released (or left only to pending handlers) before the Runtime goes. Its last owner may
+// let go anywhere, also in a handler on its own thread (see Start).
 class Runtime {
  public:
   static std::shared_ptr<Runtime> Start();
@@ -36,14 +36,14 @@ class Runtime {
   Runtime& operator=(const Runtime&) = delete;
 
   asio::io_context& io() { return io_; }
-  bool OnThread() const { return std::this_thread::get_id() == threadId_; }
+  bool OnThread() { return io_.get_executor().running_in_this_thread(); }
 
  private:
   Runtime();
   asio::io_context io_{1};
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::thread thread_;
-  std::thread::id threadId_;
+  bool endsOnItsThread_ = false;  // the runtime's thread only
 };
 
 // The meeting point of a blocked caller and an operation on the runtime's thread. Reusable: Reset
