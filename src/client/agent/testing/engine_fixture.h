@@ -16,6 +16,7 @@
 
 #include "base/fileio.h"
 #include "client/agent/agent.h"
+#include "client/agent/background.h"
 #include "client/agent/session.h"
 #include "client/agent/testing/fake_control.h"
 #include "client/agent/timing.h"
@@ -55,6 +56,9 @@ class EngineTest : public ::testing::Test {
   }
   void TearDown() override {
     Stop();
+    // The run's background tasks (the automatic updates) end with it, and are joined here as the
+    // program joins them on its way out, rather than left to the next test or the program's end.
+    EXPECT_EQ(StopBackground(10s), 0u);
     version::SetReportedVersion(savedVersion_);
     config::SetMachineKeyPath("");
   }
