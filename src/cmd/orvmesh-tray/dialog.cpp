@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/text.h"
+#include "base/win32.h"
 #include "cmd/orvmesh-tray/app.h"
 #include "cmd/orvmesh-tray/networks_model.h"
 #include "cmd/orvmesh-tray/tray_win32.h"
