@@ -61,7 +61,8 @@ class KeepAliveNudge {
 // makes no allocation for them. Any thread may read them at any time (each figure on its own).
 struct LinkCounters {
   std::atomic<std::uint64_t> framesIn{0}, bytesIn{0}, framesOut{0}, bytesOut{0};
-  // Dropped: shorter than minFrame, longer than maxWrite, refused by the adapter, no room.
+  // Dropped: shorter than minFrame, longer than maxWrite (to the adapter) or maxFrame (from it),
+  // refused by the adapter, no room.
   std::atomic<std::uint64_t> tooShort{0}, tooLong{0}, refused{0}, backlog{0};
   // The last keep-alive round trip in microseconds; -1 before the first.
   std::atomic<std::int64_t> rttMicros{-1};
