@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "client/agent/session.h"
+
 namespace orv::agent {
 namespace {
 
