@@ -46,6 +46,10 @@ class AdapterPort {
   // Waits for frames and hands them to Frame until it says stop; a no-op while a wait is pending.
   virtual void Read() = 0;
   virtual Put Write(std::span<const std::uint8_t> frame) = 0;
+  // The end of a batch of Writes: frames the port holds back to write together (merged into one)
+  // are written now. False when the adapter takes no more until WriteRoom (or WriteFailed); the
+  // frames are kept until then.
+  virtual bool Flush() { return true; }
   // Ends every pending operation (their handlers report nothing) and closes the duplicate.
   virtual void Close() = 0;
 };

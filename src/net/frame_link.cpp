@@ -111,6 +111,8 @@ class Link final : public LoopSocket::Handler,
   void OnMessage(bool text, std::string_view data) override {
     if (stopped_) return;
     if (text) {
+      // The texts may pause reading (their backlog): the frames before them go now.
+      flushAdapter();
       {
         std::lock_guard lk(state_->mu);
         state_->texts.Push(data);
@@ -143,13 +145,18 @@ class Link final : public LoopSocket::Handler,
         return;
       case AdapterPort::Put::Full:
         // WriteRoom (or WriteFailed, which ends the link) follows.
-        sock_->PauseRead();
+        pauseForAdapter();
         return;
     }
   }
 
+  void OnReadWait() override {
+    if (!stopped_) flushAdapter();
+  }
+
   void OnReadEnded(Error err) override {
     if (stopped_) return;
+    flushAdapter();
     Error e = Wrap(err, "reading from the relay");
     {
       // What the server said before it closed (its goodbye, say) is acted on first, and may
@@ -189,8 +196,11 @@ class Link final : public LoopSocket::Handler,
 
   bool Frame(std::span<const std::uint8_t> frame) override {
     if (stopped_) return false;
-    if (frame.size() < opts_.minFrame) {
-      if (opts_.counters) LinkCounters::Add(opts_.counters->tooShort);
+    if (frame.size() < opts_.minFrame || frame.size() > opts_.maxFrame) {
+      if (opts_.counters) {
+        LinkCounters::Add(frame.size() < opts_.minFrame ? opts_.counters->tooShort
+                                                        : opts_.counters->tooLong);
+      }
       return true;
     }
     if (!sock_->Append(
@@ -216,7 +226,9 @@ class Link final : public LoopSocket::Handler,
   }
 
   void WriteRoom() override {
-    if (!stopped_) sock_->ResumeRead();
+    if (stopped_ || !pausedForAdapter_) return;
+    pausedForAdapter_ = false;
+    sock_->ResumeRead();
   }
 
   void WriteFailed(int code) override {
@@ -231,6 +243,18 @@ class Link final : public LoopSocket::Handler,
   }
 
  private:
+  // Reading waits for the adapter's WriteRoom; once however many writes found it full.
+  void pauseForAdapter() {
+    if (pausedForAdapter_) return;
+    pausedForAdapter_ = true;
+    sock_->PauseRead();
+  }
+
+  // The frames the adapter holds back to write together go now.
+  void flushAdapter() {
+    if (port_ && !port_->Flush()) pauseForAdapter();
+  }
+
   // Counts a message the adapter did not take; the 1st, 2nd, 4th, 8th... are reported.
   void drop(std::size_t size) {
     uint64_t n =
@@ -306,6 +330,7 @@ class Link final : public LoopSocket::Handler,
   // Loop thread only.
   bool stopped_ = false;
   bool pausedForBacklog_ = false;  // the adapter's reading is paused: the connection is backlogged
+  bool pausedForAdapter_ = false;  // the connection's reading is paused: the adapter is full
   bool awaitingPong_ = false;
   std::string pingPayload_;
   Clock::time_point pingAt_;

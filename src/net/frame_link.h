@@ -1,15 +1,16 @@
 // A relay link's frame path on its connection's own event loop: a virtual adapter's handle beside
 // the WebSocket, so that frames move between them on one thread with no hand-off.
 //   - Adapter to relay: every frame the adapter has ready is read in one go and framed straight
-//     into the connection's next write (one write for the lot). Frames shorter than minFrame are
-//     dropped. When the connection has enough waiting to be sent, reading the adapter pauses until
-//     a write ends (the adapter's own queue holds or drops frames meanwhile, as a NIC's does); a
-//     connection that takes nothing for sendLimit fails the link.
+//     into the connection's next write (one write for the lot). Frames shorter than minFrame or
+//     longer than maxFrame are dropped. When the connection has enough waiting to be sent, reading
+//     the adapter pauses until a write ends (the adapter's own queue holds or drops frames
+//     meanwhile, as a NIC's does); a connection that takes nothing for sendLimit fails the link.
 //   - Relay to adapter: each binary message is written to the adapter as it is read, the messages
-//     of one receive in a row. While the adapter takes no more, reading the connection pauses.
-//     Messages the adapter cannot take (shorter than minFrame, longer than maxWrite) are dropped
-//     and counted, and so is a frame the adapter refuses when it is written (AdapterRefusedFrame):
-//     nothing a peer sends ends the link.
+//     of one receive in a row (where the adapter merges frames of one TCP flow, what it holds is
+//     written when the receive's batch ends). While the adapter takes no more, reading the
+//     connection pauses. Messages the adapter cannot take (shorter than minFrame, longer than
+//     maxWrite) are dropped and counted, and so is a frame the adapter refuses when it is written
+//     (AdapterRefusedFrame): nothing a peer sends ends the link.
 //   - Text messages go to a control task of its own, in order, so that what they do (writing
 //     files) never holds up frames; reading pauses while too many wait for it.
 //   - The keep-alive is a timer on the loop: a ping every keepAlive, a pong awaited for pongWait.
@@ -60,7 +61,8 @@ class KeepAliveNudge {
 // makes no allocation for them. Any thread may read them at any time (each figure on its own).
 struct LinkCounters {
   std::atomic<std::uint64_t> framesIn{0}, bytesIn{0}, framesOut{0}, bytesOut{0};
-  // Dropped: shorter than minFrame, longer than maxWrite, refused by the adapter, no room.
+  // Dropped: shorter than minFrame, longer than maxWrite (to the adapter) or maxFrame (from it),
+  // refused by the adapter, no room.
   std::atomic<std::uint64_t> tooShort{0}, tooLong{0}, refused{0}, backlog{0};
   // The last keep-alive round trip in microseconds; -1 before the first.
   std::atomic<std::int64_t> rttMicros{-1};

@@ -1,6 +1,8 @@
 // Preloaded into a process (LD_PRELOAD), counts its heap allocations and writes the running count
 // to the file named by ORV_ALLOC_COUNT_FILE every 100 ms, so a benchmark can read the count before
 // and after a run.
+#include <signal.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -19,6 +21,12 @@ struct Reporter {
     const char* path = std::getenv("ORV_ALLOC_COUNT_FILE");
     if (!path) return;
     std::thread([path] {
+      // Started before the program's main, this thread would otherwise take the signals the
+      // program blocks in its own threads to wait for them (SIGTERM would end the client at once,
+      // without its orderly stop).
+      sigset_t all;
+      sigfillset(&all);
+      pthread_sigmask(SIG_BLOCK, &all, nullptr);
       for (;;) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         if (FILE* f = std::fopen(path, "w")) {

@@ -2,12 +2,20 @@
 // attached file at a time, so an adapter this or another program holds is refused with EBUSY and
 // skipped, as an exclusively opened device is on Windows. The interface alias plays the connection
 // name.
+//
+// The file is attached with a virtio-net header in front of each frame (IFF_VNET_HDR), so that the
+// event loop that drives it may take the kernel's TCP offloads (see net/adapter_port.h); until it
+// does, and here, every frame is an ordinary one behind a header of zeros. A kernel that refuses
+// the header gets ordinary frames; so does a client started with ORV_TEST_NO_OFFLOAD set (the
+// end-to-end tests' peer without offloads).
+#include <linux/if_tun.h>
 #include <net/if.h>
 #include <net/if_arp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +24,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "base/fileio.h"
 #include "base/text.h"
 #include "client/tuntap/links_linux.h"
 #include "client/tuntap/tap_internal.h"
@@ -54,10 +63,20 @@ Result<HardwareAddr> readMAC(const std::string& name) {
   return HardwareAddr(b, b + 6);
 }
 
+// The virtio-net header's size in front of each frame, as the kernel's default (struct
+// virtio_net_hdr).
+constexpr std::size_t kVnetHeader = 10;
+
 class tapLinux final : public Device, public GUIDSource, public LoopHandleSource {
  public:
-  tapLinux(int fd, int wake, std::string name, std::string guid, int mtu)
-      : fd_(fd), wake_(wake), name_(std::move(name)), guid_(std::move(guid)), mtu_(mtu) {}
+  // vnet: the size of the header in front of each frame, 0 without one.
+  tapLinux(int fd, int wake, std::string name, std::string guid, int mtu, std::size_t vnet)
+      : fd_(fd),
+        wake_(wake),
+        name_(std::move(name)),
+        guid_(std::move(guid)),
+        mtu_(mtu),
+        vnet_(vnet) {}
   ~tapLinux() override { (void)Close(); }
 
   void setMAC(HardwareAddr mac) { mac_ = std::move(mac); }
@@ -90,12 +109,21 @@ class tapLinux final : public Device, public GUIDSource, public LoopHandleSource
 
   Result<std::size_t> Read(std::span<std::uint8_t> buf) override {
     std::lock_guard lock(readMu_);
-    return transfer(POLLIN, [&] { return ::read(fd_, buf.data(), buf.size()); });
+    std::uint8_t header[kVnetHeader];
+    iovec parts[2] = {{header, vnet_}, {buf.data(), buf.size()}};
+    auto n = transfer(POLLIN, [&] { return ::readv(fd_, parts + (vnet_ ? 0 : 1), vnet_ ? 2 : 1); });
+    if (!n) return n;
+    return *n < vnet_ ? 0 : *n - vnet_;
   }
 
   Result<std::size_t> Write(std::span<const std::uint8_t> frame) override {
     std::lock_guard lock(writeMu_);
-    return transfer(POLLOUT, [&] { return ::write(fd_, frame.data(), frame.size()); });
+    std::uint8_t header[kVnetHeader] = {};
+    iovec parts[2] = {{header, vnet_}, {const_cast<std::uint8_t*>(frame.data()), frame.size()}};
+    auto n =
+        transfer(POLLOUT, [&] { return ::writev(fd_, parts + (vnet_ ? 0 : 1), vnet_ ? 2 : 1); });
+    if (!n) return n;
+    return *n < vnet_ ? 0 : *n - vnet_;
   }
 
  private:
@@ -119,21 +147,45 @@ class tapLinux final : public Device, public GUIDSource, public LoopHandleSource
   const std::string guid_;
   HardwareAddr mac_;
   const int mtu_;
+  const std::size_t vnet_;
   std::mutex readMu_;
   std::mutex writeMu_;
   std::atomic<bool> closed_{false};
 };
 
+// Attaches with a virtio-net header when it may, without one where the kernel refuses it. The
+// offloads a loop asked of the adapter before are handed back: frames are ordinary until the next
+// loop asks again.
+Result<std::pair<int, std::size_t>> attachTap(const std::string& name) {
+  if (Getenv("ORV_TEST_NO_OFFLOAD").empty()) {
+    auto fd = AttachTap(name, IFF_VNET_HDR);
+    if (fd) {
+      int size = static_cast<int>(kVnetHeader);
+      if (::ioctl(*fd, TUNSETVNETHDRSZ, &size) == 0 && ::ioctl(*fd, TUNSETOFFLOAD, 0u) == 0) {
+        return std::pair{*fd, kVnetHeader};
+      }
+      ::close(*fd);
+    } else if (fd.error().Code() != EINVAL) {
+      return Fail(fd.error());
+    }
+  }
+  auto fd = AttachTap(name, 0);
+  if (!fd) return Fail(fd.error());
+  (void)::ioctl(*fd, TUNSETOFFLOAD, 0u);
+  return std::pair{*fd, std::size_t{0}};
+}
+
 Attach attachLinux(const Adapter& a, const OpenOptions& options) {
-  auto fd = AttachTap(a.GUID, 0);
-  if (!fd) return Attach{nullptr, fd.error(), true};
+  auto attached = attachTap(a.GUID);
+  if (!attached) return Attach{nullptr, attached.error(), true};
+  auto [fd, vnet] = *attached;
   int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake < 0) {
     int err = errno;
-    ::close(*fd);
+    ::close(fd);
     return Attach{nullptr, FromErrno(err)};
   }
-  auto dev = std::make_unique<tapLinux>(*fd, wake, a.Name, a.GUID, options.MTU);
+  auto dev = std::make_unique<tapLinux>(fd, wake, a.Name, a.GUID, options.MTU, vnet);
   if (Error e = linkUp(a.GUID)) {
     (void)dev->Close();
     return Attach{nullptr, Wrap(e, "bringing the adapter up")};
