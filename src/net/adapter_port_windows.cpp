@@ -1,13 +1,10 @@
 // The adapter as an overlapped handle on the loop's completion port. The driver completes one read
 // per frame, so several reads wait on it at once, each into a buffer of its own: a frame that
 // arrives while the loop is busy finds a read waiting for it rather than waiting for the loop's
-// turn. Their frames are handed out in the order the reads were issued: the completion port queues
-// completions in the order they happen, and neither the driver nor Asio (which queues a completion
-// again when it raced the start of its own read) promises that this is the order of issue. Frames
-// for the adapter go into a short ring of buffers, each written as it arrives, several writes in
-// flight at once; a slot is freed only once the writes before it have completed too. Every buffer
-// is allocated when the port opens, and every operation's handler has memory of its own beside its
-// buffer: nothing is allocated per frame.
+// turn. Their frames are handed out in the order the reads were issued. Frames for the adapter go
+// into a short ring of buffers, each written as it arrives, several writes in flight at once.
+// Every buffer is allocated when the port opens, and every operation's handler has memory of its
+// own beside its buffer: nothing is allocated per frame.
 #include <windows.h>
 
 #include <array>
