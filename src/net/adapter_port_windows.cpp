@@ -61,7 +61,6 @@ class OverlappedPort final : public AdapterPort {
   }
 
   Put Write(std::span<const std::uint8_t> frame) override {
-    // Nothing is taken past a Full (the caller waits for WriteRoom), a failure or the close.
     if (closed_ || writeEnded_ || queued_ == kWriteSlots) return Put::Full;
     std::size_t i = (head_ + queued_) % kWriteSlots;
     WriteSlot& slot = writes_[i];
