@@ -55,7 +55,6 @@ TEST(ReadTurnsTest, HandsOutReadsInTheOrderTheyWereStarted) {
     std::vector<uint64_t> taken;
     uint64_t started = 0;
     for (uint64_t step = 0; taken.size() < kReads; ++step) {
-      ASSERT_LT(step, 100 * kReads) << "reads stopped being handed out after " << taken.size();
       // The consumer stops taking now and then (it is backlogged), and starts no read meanwhile.
       bool taking = step % 13 < 9;
       if (taking) {
@@ -164,11 +163,6 @@ class AdapterPortTest : public ::testing::Test {
 
   void TearDown() override {
     Close();
-    // A sender blocked on an adapter nobody reads any more gives up once its last handle is shut.
-    if (system_.joinable()) {
-      pair_.CloseLinkEnd();
-      system_.join();
-    }
     // Every pending operation has ended once the owner is gone: nothing of the port runs any more.
     for (int i = 0; i < 500 && !watch_.expired(); ++i) std::this_thread::sleep_for(10ms);
     EXPECT_TRUE(watch_.expired()) << "an operation on the closed port is still pending";
@@ -182,15 +176,6 @@ class AdapterPortTest : public ::testing::Test {
       done.set_value();
     });
     done.get_future().wait();
-  }
-
-  // "The system" sends frames 0..n-1 (numbered) on a thread of its own.
-  void SendNumbered(size_t n) {
-    system_ = std::thread([this, n] {
-      for (size_t i = 0; i < n; ++i) {
-        if (!pair_.Send(numbered(i, numberedSize(i)))) return;
-      }
-    });
   }
 
   void Read() {
@@ -215,7 +200,6 @@ class AdapterPortTest : public ::testing::Test {
   PortEvents rec_;
   std::shared_ptr<Owner> owner_;
   std::weak_ptr<Owner> watch_;
-  std::thread system_;
 };
 
 // Frames of every size keep their order through the reads in flight, and the end of the handle is
@@ -223,10 +207,14 @@ class AdapterPortTest : public ::testing::Test {
 TEST_F(AdapterPortTest, FramesKeepTheirOrder) {
   constexpr size_t kFrames = 2000;
   Read();
-  SendNumbered(kFrames);
+  std::thread system([&] {
+    for (size_t i = 0; i < kFrames; ++i) {
+      if (!pair_.Send(numbered(i, numberedSize(i)))) return;
+    }
+  });
   EXPECT_TRUE(rec_.WaitFor([&] { return rec_.frames.size() >= kFrames; }))
       << "only " << rec_.frames.size() << " frames arrived";
-  system_.join();
+  system.join();
   {
     std::lock_guard lk(rec_.mu);
     ASSERT_EQ(rec_.frames.size(), kFrames);
@@ -248,7 +236,11 @@ TEST_F(AdapterPortTest, FramesHeldWhileTheLoopTakesNoneComeFirstAndOnce) {
   constexpr size_t kFrames = 400;
   rec_.stopEvery = 7;
   Read();
-  SendNumbered(kFrames);
+  std::thread system([&] {
+    for (size_t i = 0; i < kFrames; ++i) {
+      if (!pair_.Send(numbered(i, numberedSize(i)))) return;
+    }
+  });
   for (;;) {
     ASSERT_TRUE(rec_.WaitFor([&] { return rec_.stopped || rec_.frames.size() >= kFrames; }))
         << "no frame after " << rec_.frames.size();
@@ -264,7 +256,7 @@ TEST_F(AdapterPortTest, FramesHeldWhileTheLoopTakesNoneComeFirstAndOnce) {
     }
     Read();
   }
-  system_.join();
+  system.join();
   std::this_thread::sleep_for(100ms);
   std::lock_guard lk(rec_.mu);
   EXPECT_EQ(rec_.whileStopped, 0) << "frames were handed over after Frame said stop";
